@@ -1,8 +1,10 @@
 # Test helpers.
 #
-# wzt_add_gtest(<name> SOURCES ... [LIBS ...] [NATIVE] [WINDOWS])
+# wzt_add_gtest(<name> SOURCES ... [LIBS ...] [ARGS ...] [NATIVE] [WINDOWS])
 #   A GoogleTest program.  NATIVE: built and run in the native tree.
 #   WINDOWS: built in the mingw tree and run under Wine, in a prefix of its own.
+#   ARGS: the program's arguments in its own test (a filter that leaves out
+#   the cases a script test runs with what they need).
 #
 # wzt_add_wine_test(<name> COMMAND <script> args...)
 #   A script test that needs a fresh Wine prefix; the script finds it in
@@ -27,7 +29,7 @@ if(WZT_TESTS)
 endif()
 
 function(wzt_add_gtest name)
-  cmake_parse_arguments(T "NATIVE;WINDOWS;OWN_MAIN" "" "SOURCES;LIBS;DATA" ${ARGN})
+  cmake_parse_arguments(T "NATIVE;WINDOWS;OWN_MAIN" "" "SOURCES;LIBS;DATA;ARGS" ${ARGN})
   if(WZT_WINDOWS AND NOT T_WINDOWS)
     return()
   endif()
@@ -41,10 +43,10 @@ function(wzt_add_gtest name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   if(WZT_WINDOWS)
-    add_test(NAME ${name} COMMAND ${WZT_WINE_RUN} ${WZT_WINE_TEMPLATE} $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${WZT_WINE_RUN} ${WZT_WINE_TEMPLATE} $<TARGET_FILE:${name}> ${T_ARGS})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine_template)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "WZT_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;WZT_BUILD=${CMAKE_BINARY_DIR}")
 endfunction()

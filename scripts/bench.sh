@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark against the Linux peers (not a test: CI does not run it):
-# ext4, NTFS and FAT32 volumes of 1 and 4 GiB shrunk, grown and extracted,
+# ext4, NTFS and FAT32 volumes of 1 and 4 GiB (or, as BENCH_SIZES says, of
+# 16 GiB to 2 TiB as sparse images mostly in use) shrunk, grown and extracted,
 # an MBR disk of 1,000 logicals and a GPT disk of 128 entries listed, each by
 # our programs and by the peer, alternately on fresh copies; one table of
 # best and median seconds, their ratio, peak memory and the checkers'
@@ -12,7 +13,8 @@
 # a native Release tree without sanitizers when it has no cache yet, and the
 # four programs are built there.  Environment:
 #   BENCH_RUNS     runs per side and case (default 5; listings run four times as many)
-#   BENCH_SIZES    volume sizes in GiB, comma-separated (default 1,4)
+#   BENCH_SIZES    volume sizes in GiB, comma-separated (default 1,4; the scale
+#                  sizes: 16,256,2048, best with BENCH_RUNS=3)
 #   BENCH_ONLY     a regular expression: only the cases whose names match
 #   BENCH_DIGESTS  all (default): every result's files are digested; first: each side's first run only
 #   BENCH_BIN      a folder holding rsz, fsdrv, fdisk_driver and engine_driver to measure
@@ -32,7 +34,7 @@ BUILD="${1:-$ROOT/build/release}"
 JOBS="${BENCH_JOBS:-4}"
 
 for tool in cmake ninja python3 mke2fs resize2fs e2fsck debugfs mkntfs ntfs-3g ntfsresize ntfsfix 7zz \
-            mkfs.fat fatresize fsck.fat mcopy mdel mmls sgdisk; do
+            mkfs.fat fatresize fsck.fat mcopy mdel mmd mdir mmls sgdisk ntfsfallocate; do
     PATH="$PATH:/usr/sbin:/sbin" command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool missing" >&2; exit 2; }
 done
 

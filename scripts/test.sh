@@ -173,7 +173,7 @@ if [ $status -ne 0 ]; then
 fi
 
 passed=0 failed=0 skipped=0
-slowest=() failed_trees=()
+slowest=() failed_trees=() skipped_cases=()
 ctest_run() {   # ctest_run <dir> <parallel jobs>: the tree's tests, output on stdout
     # A tree that has never run its tests learns their costs from the
     # table, so that the longest start first and none is left alone at
@@ -184,7 +184,12 @@ ctest_run() {   # ctest_run <dir> <parallel jobs>: the tree's tests, output on s
         { grep -v '^#' "$root/tests/ctest_costs.txt" | awk 'NF == 2 { print $1, 1, $2 }'; echo ---; } >"$costs"
     fi
     local begin=$SECONDS
-    (cd "$1" && ctest -j "$2" --output-on-failure --timeout 1200) 2>&1
+    # The output of every test goes to a JUnit file as well, whole: a
+    # GoogleTest program whose cases skip ends with exit code 0, and only its
+    # output tells the tally that it skipped them.
+    rm -f "$root/$1/Testing/junit.xml"
+    (cd "$1" && ctest -j "$2" --output-on-failure --timeout 1200 \
+        --output-junit "$root/$1/Testing/junit.xml" --test-output-size-passed 16777216) 2>&1
     echo "tests of $1 took $((SECONDS - begin)) s"
 }
 ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
@@ -199,6 +204,18 @@ ctest_tally() {   # ctest_tally <dir> <log of ctest_run>
         # CTest counts a skipped test in the total but not as failed; it
         # lists it under "did not run" with "(Skipped)".  It is no pass.
         s=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log")
+        # A test that passed for CTest but skipped GoogleTest cases is no
+        # pass either: it counts as skipped, and its cases are listed with
+        # the reason each gave.
+        local g=0 skips
+        if skips=$(python3 "$root/tools/skipped_cases.py" "$root/$1/Testing/junit.xml"); then
+            g=$(tail -1 <<<"$skips" | awk '{ print $2 }')
+            while IFS= read -r line; do skipped_cases+=("$line"); done < <(sed '$d' <<<"$skips")
+        else
+            echo "the GoogleTest skips of $1 could not be read"
+            failed=$((failed + 1))
+        fi
+        s=$((s + g))
         passed=$((passed + t - f - s))
         [ "$f" -gt 0 ] && failed_trees+=("$1")
         failed=$((failed + f))
@@ -260,6 +277,10 @@ ctest_tally build/native "$native_log"
 ctest_tally build/win64 "$wine_log"
 printf '%s\n' "${slowest[@]}"
 printf '%s\n' "${timings[@]}"
+if [ ${#skipped_cases[@]} -gt 0 ]; then
+    echo "GoogleTest cases that skipped (their tests count as skipped):"
+    printf '%s\n' "${skipped_cases[@]}"
+fi
 # What the failed tests printed, in short, beside the summary.
 for tree in "${failed_trees[@]}"; do python3 "$root/tools/failed_test_tails.py" "$tree"; done
 

@@ -3,6 +3,9 @@
 
 #include "fsdriver/adapters.h"
 
+#include <cstring>
+#include <new>
+
 namespace FsDriver {
 
 namespace {
@@ -241,13 +244,29 @@ const char16_t* IteratorReference::link_target() {
 void IteratorReference::control(void* request) {
     if (failed()) return;
     if (request && static_cast<control_request*>(request)->tag == kControlSecurityBlocks) {
+        // As every directory answers it: a new buffer that the caller frees
+        // with delete[] (the iterator's own bytes go with the iterator).
         struct SecurityAnswer {
             uint32_t tag;
-            const void* data;
+            void* data;
             uint32_t size;
         };
         auto* answer = static_cast<SecurityAnswer*>(request);
-        answer->size = Query<uint32_t>(0, [&] { return iterator_->GetSecurity(&answer->data); });
+        answer->data = nullptr;
+        const void* held = nullptr;
+        answer->size = Query<uint32_t>(0, [&] { return iterator_->GetSecurity(&held); });
+        if (answer->size == 0 || !held) {
+            answer->size = 0;
+            return;
+        }
+        auto* copy = new (std::nothrow) uint8_t[answer->size];
+        if (!copy) {
+            answer->size = 0;
+            record(Common::kErrorNoMemory);
+            return;
+        }
+        std::memcpy(copy, held, answer->size);
+        answer->data = copy;
         return;
     }
     record(Common::kErrorNotSupported);

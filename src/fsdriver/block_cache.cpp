@@ -163,11 +163,21 @@ void CacheBlockRef::Relocate(uint64_t newFirst) {
 // ---- driver side ---------------------------------------------------------------------
 
 Common::Error FileSystemDriver::DeviceIo(uint32_t operation, uint64_t first, void* buffer, uint64_t count) {
-    return device_->Io(operation, volumeStart_ + first, buffer, count);
+    if (operation == Fdisk::kIoWrite && !stoppedWrites_.IsEmpty()) return stoppedWrites_;
+    Common::Error error = device_->Io(operation, volumeStart_ + first, buffer, count);
+    if (!error.IsEmpty() && operation == Fdisk::kIoWrite && modified_) OnWriteFailure();
+    return error;
 }
 
 Common::Error FileSystemDriver::TestWrite(CachedRun* run) {
-    return DeviceIo(Fdisk::kIoWrite, run->first, run->data, 1);
+    // The probe writes back what the disk holds: a run made without
+    // reading (one a change overwrites whole) holds zeros until then, and
+    // a change that stops after the probe would leave them on the disk.
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[size_t(2) * sectorSize_]);
+    uint8_t* sector = raw.get() + (sectorSize_ - reinterpret_cast<uintptr_t>(raw.get()) % sectorSize_);
+    Common::Error error = DeviceIo(Fdisk::kIoRead, run->first, sector, 1);
+    if (!error.IsEmpty()) return error;
+    return DeviceIo(Fdisk::kIoWrite, run->first, sector, 1);
 }
 
 CacheBlockRef FileSystemDriver::GetBlocks(uint64_t first, uint64_t count, bool noRead) {
@@ -284,6 +294,42 @@ Common::Error FileSystemDriver::WriteBlock(CachedRun* run, uint64_t first) {
 
 Common::Error FileSystemDriver::WriteRunAt(CachedRun* run, uint64_t first) {
     return DeviceIo(Fdisk::kIoWrite, first, run->data, run->count);
+}
+
+Common::Error FileSystemDriver::WriteRunsTogether(const std::vector<CachedRun*>& runs) {
+    std::unique_ptr<uint8_t[]> raw;
+    size_t rawBytes = 0;
+    for (size_t k = 0; k < runs.size();) {
+        size_t end = k + 1;
+        uint64_t sectors = runs[k]->count;
+        while (end < runs.size() && runs[end]->first == runs[end - 1]->first + runs[end - 1]->count) {
+            sectors += runs[end]->count;
+            ++end;
+        }
+        if (end == k + 1) {
+            Common::Error error = WriteBlock(runs[k], runs[k]->first);
+            if (!error.IsEmpty()) return error;
+            ++k;
+            continue;
+        }
+        // The runs' bytes side by side in one sector-aligned buffer.
+        const size_t bytes = size_t(sectors + 1) * sectorSize_;
+        if (bytes > rawBytes) {
+            raw.reset(new uint8_t[bytes]);
+            rawBytes = bytes;
+        }
+        uint8_t* aligned = raw.get() + (sectorSize_ - reinterpret_cast<uintptr_t>(raw.get()) % sectorSize_);
+        uint8_t* at = aligned;
+        for (size_t n = k; n < end; ++n) {
+            std::memcpy(at, runs[n]->data, size_t(runs[n]->count) * sectorSize_);
+            at += size_t(runs[n]->count) * sectorSize_;
+        }
+        Common::Error error = DeviceIo(Fdisk::kIoWrite, runs[k]->first, aligned, sectors);
+        if (!error.IsEmpty()) return error;
+        for (size_t n = k; n < end; ++n) runs[n]->dirty = false;
+        k = end;
+    }
+    return Common::Error();
 }
 
 CachedRun* FileSystemDriver::FindCovering(uint64_t sector) {

@@ -244,35 +244,36 @@ void FileSystemDriver::SyncDevice() {
     // medium may refuse the request.
     if (!modified_) return;
     Common::Error error = device_->Io(Fdisk::kIoFlush, 0, nullptr, 0);
-    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed, error);
+    if (!error.IsEmpty()) {
+        OnWriteFailure();
+        RaiseFileError(WZT_SITE(8), Common::kErrorWriteFailed, error);
+    }
 }
 
 void FileSystemDriver::WriteRunsNow(std::vector<uint64_t> firsts) {
     std::sort(firsts.begin(), firsts.end());
     firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
-    bool wrote = false;
+    std::vector<CachedRun*> runs;
     {
         Common::CriticalSectionLock lock(blockLock_);
         for (uint64_t first : firsts) {
             auto found = blocks_.find(first);
-            if (found == blocks_.end() || !found->second->dirty) continue;
-            Common::Error error = WriteBlock(found->second, first);
-            if (!error.IsEmpty()) RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed, error);
-            wrote = true;
+            if (found != blocks_.end() && found->second->dirty) runs.push_back(found->second);
         }
+        Common::Error error = WriteRunsTogether(runs);
+        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(9), Common::kErrorWriteFailed, error);
     }
-    if (wrote) SyncDevice();
+    if (!runs.empty()) SyncDevice();
 }
 
 void FileSystemDriver::Flush() {
-    for (auto& entry : blocks_) {
-        CachedRun* run = entry.second;
-        if (!run->dirty) continue;
-        Common::Error error = WriteBlock(run, run->first);
-        // The first failure ends the flush: what the drivers write after
-        // a change's first step may point at what did not reach the disk.
-        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorWriteFailed, error);
-    }
+    std::vector<CachedRun*> runs;
+    for (auto& entry : blocks_)
+        if (entry.second->dirty) runs.push_back(entry.second);
+    // The first failure ends the flush: what the drivers write after a
+    // change's first step may point at what did not reach the disk.
+    Common::Error error = WriteRunsTogether(runs);
+    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorWriteFailed, error);
 }
 
 void FileSystemDriver::Control(void* request) {

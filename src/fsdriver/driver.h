@@ -224,6 +224,13 @@ public:
     // (eviction, releases, closes, destructors); empty when none.  The next
     // dismount raises it.
     const Common::Error& RecordedWriteError() const { return recordedWriteError_; }
+    // After a failed write that later ones depend on (they point at what
+    // never arrived): nothing more of this mount reaches the disk, every
+    // later write answers `error`, and the volume keeps the state it had
+    // when the write failed.
+    void StopWrites(const Common::Error& error) {
+        if (stoppedWrites_.IsEmpty()) stoppedWrites_ = error;
+    }
     void RecordWriteError(const Common::Error& error);
     // The kept error, cleared: whoever takes it reports it.
     [[nodiscard]] Common::Error TakeWriteError();
@@ -235,6 +242,13 @@ public:
     Common::Error WriteBlock(CachedRun* run, uint64_t first);
     // Writes a run's bytes at another place without touching its dirty flag.
     Common::Error WriteRunAt(CachedRun* run, uint64_t first);
+    // Writes the runs in the order given, each stretch of them that follows
+    // on the volume without a gap as one request: a record or an index
+    // block spread over several cached clusters reaches the disk whole or
+    // not at all, never torn between two requests.  Stops at the first
+    // failure and answers the device's error; the runs of that request and
+    // of the later ones stay dirty.
+    Common::Error WriteRunsTogether(const std::vector<CachedRun*>& runs);
     void ReadSectors(void* buffer, uint64_t first, uint64_t count, uint64_t unit, uint64_t unitBase);
     // `count` bytes from byte `offset` of the sectors starting at `first`,
     // read past the cache: the sectors that hold them come from a cached
@@ -281,6 +295,10 @@ public:
 protected:
     // Marks the volume changed after a direct write.
     void SetModified() { modified_ = true; }
+    // Called when a write or a flush of a volume already written fails
+    // (under whatever lock the writer holds): a driver whose format has a
+    // state word for its checker marks it there.
+    virtual void OnWriteFailure() {}
     // Puts another device under the driver (a view of the volume with its
     // journal applied); the caller keeps both alive and restores the first.
     void ReplaceDevice(Fdisk::SimpleDisk* device) { device_ = device; }
@@ -314,6 +332,7 @@ private:
     LRUList<FileObject> writers_;
     FileSystemCache* cache_ = nullptr;
     Common::Error recordedWriteError_;
+    Common::Error stoppedWrites_;
 };
 
 // Scoped holders of the driver lock.

@@ -140,7 +140,11 @@ rio_dir* OpenGuarded(const FsDriver::MountDescriptor& opener, uint64_t partition
     MountCache& cache = Cache();
     {
         Common::CriticalSectionLock guard(&cache.lock);
-        if (RefuseSectorSize(cache, disk)) return nullptr;
+        // The FAT-only opener serves the hidden partition's root, whose
+        // entries are reached by name: nothing of it counts in 512-byte
+        // sectors, and a disk of 4096-byte sectors is as good as any.  The
+        // probe's users (the OS inspection) do count in them.
+        if (&opener != &FsDriver::kFatVolumeOpener && RefuseSectorSize(cache, disk)) return nullptr;
     }
     // The system's own view of a mounted volume comes first (outside the
     // lock: it shares nothing with the cache).

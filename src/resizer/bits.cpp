@@ -2,7 +2,9 @@
 #include "resizer/bits.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -235,28 +237,49 @@ std::unique_ptr<uint8_t[]> ClearedBytes(size_t bytes) {
     return fresh;
 }
 
+// A bitmap's bytes (freed with free(): a bitmap also takes untouched
+// cleared pages from calloc); with `cleared` zeros, their pages mapped in one
+// request.  Out of memory raises std::bad_alloc, as new does.
+uint8_t* BitmapBytes(size_t bytes, bool cleared) {
+    uint8_t* fresh = static_cast<uint8_t*>(std::malloc(bytes));
+    if (!fresh) throw std::bad_alloc();
+    PrefaultForWrite(fresh, bytes);
+    if (cleared) std::memset(fresh, 0, bytes);
+    return fresh;
+}
+
 }  // namespace
 
 void Bitmap::Resize(uint32_t bits, size_t minimumBytes) {
     const size_t bytes = std::max(WordBytes(bits), minimumBytes);
-    data_ = bytes ? ClearedBytes(bytes) : nullptr;
+    data_.reset(bytes ? BitmapBytes(bytes, true) : nullptr);
+    bits_ = bits;
+}
+
+void Bitmap::ResizeUntouched(uint32_t bits) {
+    const size_t bytes = WordBytes(bits);
+    data_.reset();
+    if (bytes) {
+        uint8_t* fresh = static_cast<uint8_t*>(std::calloc(bytes, 1));
+        if (!fresh) throw std::bad_alloc();
+        data_.reset(fresh);
+    }
     bits_ = bits;
 }
 
 void Bitmap::Assign(const Bitmap& other) {
     if (&other == this) return;
     size_t bytes = WordBytes(other.bits_);
-    std::unique_ptr<uint8_t[]> fresh(bytes ? new uint8_t[bytes] : nullptr);
-    PrefaultForWrite(fresh.get(), bytes);
-    if (bytes) std::memcpy(fresh.get(), other.data_.get(), bytes);
-    data_ = std::move(fresh);
+    uint8_t* fresh = bytes ? BitmapBytes(bytes, false) : nullptr;
+    if (bytes) std::memcpy(fresh, other.data_.get(), bytes);
+    data_.reset(fresh);
     bits_ = other.bits_;
 }
 
 void Bitmap::Allocate(size_t bytes) {
     data_.reset();
     bits_ = 0;
-    if (bytes) data_ = ClearedBytes(bytes);
+    if (bytes) data_.reset(BitmapBytes(bytes, true));
 }
 
 void Bitmap::Set(uint32_t i, bool value) {
@@ -461,16 +484,9 @@ void NumberArray::Clear() {
     count_ = width_ = mask_ = maximum_ = 0;
 }
 
-uint32_t NumberArray::Get(uint32_t i) const {
-    if (i >= count_) {
-        if (count_ == 0) RESIZER_INTERNAL(11, "attempt to get element from empty array");
-        RESIZER_INTERNAL(12, "invalid array index to get");
-    }
-    if (width_ == 0) return 0;
-    uint64_t bit = uint64_t(i) * width_;
-    size_t word = size_t(bit / 32);
-    uint64_t pair = (uint64_t(storage_[word + 1]) << 32) | storage_[word];
-    return uint32_t(pair >> (bit % 32)) & mask_;
+void NumberArray::FailGet() const {
+    if (count_ == 0) RESIZER_INTERNAL(11, "attempt to get element from empty array");
+    RESIZER_INTERNAL(12, "invalid array index to get");
 }
 
 void NumberArray::Set(uint32_t i, uint32_t value) {

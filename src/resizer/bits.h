@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -106,6 +107,11 @@ public:
 
     // Reallocates max(word bytes, minimumBytes), clears them, sets the count.
     void Resize(uint32_t bits, size_t minimumBytes = 0);
+    // Resize without touching the bytes: cleared pages the system maps only
+    // once they are written, for a large bitmap many of whose pages stay
+    // clear (a bit per cluster of a volume read from disk, the clear parts
+    // never written).
+    void ResizeUntouched(uint32_t bits);
     void Assign(const Bitmap& other);
     // Frees, count 0, allocates `bytes` (none for 0).
     void Allocate(size_t bytes);
@@ -127,8 +133,11 @@ public:
     }
 
 private:
+    struct FreeBytes {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
     uint32_t bits_ = 0;
-    std::unique_ptr<uint8_t[]> data_;
+    std::unique_ptr<uint8_t[], FreeBytes> data_;
 };
 
 // u + t: the set bits u plus the set bits at positions >= u.
@@ -180,7 +189,15 @@ public:
     static uint64_t ByteSize(uint32_t n, uint32_t maximum);
     void Init(uint32_t n, uint32_t maximum);
     void Clear();
-    uint32_t Get(uint32_t i) const;
+    // Inline: the planners read an entry per block of a volume.
+    uint32_t Get(uint32_t i) const {
+        if (i >= count_) FailGet();
+        if (width_ == 0) return 0;
+        const uint64_t bit = uint64_t(i) * width_;
+        const size_t word = size_t(bit / 32);
+        const uint64_t pair = (uint64_t(storage_[word + 1]) << 32) | storage_[word];
+        return uint32_t(pair >> (bit % 32)) & mask_;
+    }
     void Set(uint32_t i, uint32_t value);
     void Shrink(uint32_t n);
     void Swap(NumberArray& other) noexcept;
@@ -191,6 +208,10 @@ public:
     uint32_t Maximum() const { return maximum_; }
 
 private:
+    // An index at or past the count: "attempt to get element from empty
+    // array" or "invalid array index to get".
+    [[noreturn]] void FailGet() const;
+
     uint32_t count_ = 0;
     uint32_t width_ = 0;
     uint32_t mask_ = 0;

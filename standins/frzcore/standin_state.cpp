@@ -44,6 +44,8 @@ DriveSettings ReadDriveSettings(HKEY key, uint32_t index) {
     s.readOnly = ReadDword(key, L"ReadOnly", 0) != 0;
     s.failWriteFirst = ReadDword(key, L"FailWriteFirst", 0);
     s.failWriteCount = ReadDword(key, L"FailWriteCount", 0);
+    s.failReadFirst = ReadDword(key, L"FailReadFirst", 0);
+    s.failReadCount = ReadDword(key, L"FailReadCount", 0);
     s.sectorSize = ReadDword(key, L"SectorSize", 512);
     // "BiosNumber" 0 means none; the default numbers the drives from 0x80.
     s.biosNumber = ReadDword(key, L"BiosNumber", 0x80 + index);
@@ -235,6 +237,12 @@ uint32_t State::FreeLetters() const {
 
 bool State::ReadSectors(uint32_t drive, uint64_t first, uint32_t count, void* buffer) {
     const Drive& d = drives[drive];
+    const uint64_t failFirst = d.settings.failReadFirst, failEnd = failFirst + d.settings.failReadCount;
+    if (d.settings.failReadCount != 0 && first < failEnd && failFirst < first + count) {
+        LogLine("drive " + std::to_string(drive) + ": read of " + std::to_string(count) + " sectors at " +
+                std::to_string(first) + " refused (FailReadFirst/FailReadCount)");
+        return false;
+    }
     OVERLAPPED at{};
     const uint64_t offset = first * d.settings.sectorSize;
     at.Offset = DWORD(offset);

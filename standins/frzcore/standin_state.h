@@ -30,7 +30,9 @@
 //     true size when missing), UniqueIdLength (bytes of the volumes' unique
 //     ids, 24), FailWriteFirst and FailWriteCount (dwords: writes of the
 //     drive or its volumes touching that sector range fail as device
-//     errors; none when the count is missing or 0).
+//     errors; none when the count is missing or 0), FailReadFirst and
+//     FailReadCount (the same for reads: an unreadable range of the drive,
+//     for the library's own look at its tables too).
 // Drives are numbered from 1 (key 0 is drive 1) in sbOpenDrive, volume
 // extents and notifications.
 // There are never any real disks: no setting, no drives.
@@ -57,6 +59,9 @@ struct DriveSettings {
     // Writes touching sectors [failWriteFirst, failWriteFirst +
     // failWriteCount) fail as device errors (count 0: none).
     uint32_t failWriteFirst = 0, failWriteCount = 0;
+    // Reads touching sectors [failReadFirst, failReadFirst + failReadCount)
+    // fail as device errors (count 0: none).
+    uint32_t failReadFirst = 0, failReadCount = 0;
     uint32_t sectorSize = 512;
     uint32_t biosNumber = 0;   // 0: none
     uint32_t heads = 255;

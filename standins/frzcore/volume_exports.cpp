@@ -1,5 +1,6 @@
 // The library's volume functions.
 #include <cstring>
+#include <vector>
 
 #include "standin_state.h"
 
@@ -34,8 +35,9 @@ std::vector<uint8_t> UniqueId(State& s, const Volume& v) {
     if (v.partition.gpt) {
         std::memcpy(guid, v.partition.uniqueGuid, 16);
     } else {
-        uint8_t mbr[512];
-        if (s.ReadSectors(v.drive, 0, 1, mbr)) std::memcpy(guid, mbr + 440, 4);
+        // A whole sector of the drive: 4096 bytes on a disk of 4K sectors.
+        std::vector<uint8_t> mbr(s.drives[v.drive].settings.sectorSize);
+        if (s.ReadSectors(v.drive, 0, 1, mbr.data())) std::memcpy(guid, mbr.data() + 440, 4);
         const uint64_t offset = v.firstSector * s.drives[v.drive].settings.sectorSize;
         std::memcpy(guid + 4, &offset, 8);
         guid[12] = uint8_t(v.drive);

@@ -428,7 +428,7 @@ TEST_F(NtDir, JunctionsAnswerTheirKindAndTarget) {
         EXPECT_STREQ(d.last_error().GetTextA("function"), "FSCTL_SET_REPARSE_POINT");
     }
     if (d.failed())
-        GTEST_SKIP() << "reparse points are not available here: "
+        GTEST_SKIP() << "this system's file system keeps no reparse points (Wine 8 refuses them): "
                      << (d.last_error().GetTextA("function") ? d.last_error().GetTextA("function") : "")
                      << " " << d.last_error().GetCause().Code();
     EXPECT_TRUE(attributes_of(base_ + u"jn") & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -128,13 +128,15 @@ TEST_F(Win32Files, SharingFollowsTheShareFlag) {
 }
 
 TEST_F(Win32Files, LocksConflictBetweenHandles) {
-    auto a = Open(win32_open_kind::create);
+    // Both handles share the file: a handle opened without sharing refuses
+    // the second open before any lock is tried.
+    std::unique_ptr<win32_file> a(open_win32_file(path_.c_str(), win32_open_kind::create, true, reporter_));
     ASSERT_TRUE(a);
     uint32_t done;
     a->write("0123456789", 10, &done);
     std::unique_ptr<win32_file> b(
         open_win32_file(path_.c_str(), win32_open_kind::update, true, reporter_));
-    if (!b) GTEST_SKIP() << "second handle refused";
+    ASSERT_TRUE(b) << "a second shared handle was refused";
     a->lock_exclusive(0, 5, false);
     ASSERT_TRUE(a->ok());
     b->lock_exclusive(0, 5, false);

@@ -404,6 +404,55 @@ TEST(FatDamage, DeleteOfALoopingChainKeepsTheFile) {
     EXPECT_EQ(disk->Bytes(), before);
 }
 
+// A file whose chain loops is refused by every operation, and none of them
+// changes a byte: a read does not hand out its first clusters again, a
+// truncate does not free a cluster the file keeps.
+TEST(FatDamage, EveryOperationRefusesALoopingChain) {
+    const std::vector<std::pair<const char*, std::function<void(FileReference&)>>> operations = {
+        {"read", [](FileReference& file) {
+             std::string data(3 * 512, '\0');
+             uint32_t done = 0;
+             file.read(data.data(), uint32_t(data.size()), &done);
+         }},
+        {"truncate", [](FileReference& file) { file.set_end(512); }},
+        {"write", [](FileReference& file) {
+             uint32_t done = 0;
+             file.seek_begin(1000);
+             file.write("new", 3, &done);
+         }},
+        {"grow", [](FileReference& file) { file.set_end(6 * 512); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        FatGeometry g;
+        auto disk = MakeDisk(g);
+        {
+            Mounted mounted(*disk);
+            WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));
+            WriteFile(*mounted.driver, u"/", u"G.BIN", std::string(512, 'g'));
+            DriverLock lock(*mounted.driver);
+            mounted.driver->Dismount();
+            SetFat16(*disk, *mounted.driver, 3, 2);   // second cluster back to the first
+        }
+        const std::vector<uint8_t> before = disk->Bytes();
+        Mounted mounted(*disk);
+        {
+            DriverLock lock(*mounted.driver);
+            ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+            const uint32_t code = ErrorCode([&] {
+                std::unique_ptr<FileReference> file(MakeFileReference(*mounted.driver, root->OpenFile(u"F.BIN"), true, false));
+                operation(*file);
+                if (file->failed()) throw file->last_error();
+            });
+            EXPECT_EQ(code, Common::kErrorCorrupted);
+            mounted.driver->Dismount();
+        }
+        EXPECT_EQ(disk->Bytes(), before);
+        Mounted again(*disk);
+        EXPECT_EQ(ReadFile(*again.driver, u"/", u"G.BIN"), std::string(512, 'g'));
+    }
+}
+
 // Making a file contiguous copies its data before the chain and the entry
 // move: a read error on the way leaves the file where and as it was.
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {

@@ -328,4 +328,27 @@ TEST_F(PartitionFsImage, DiskOfFourKibibyteSectorsIsRefusedAndLoggedOnce) {
     EXPECT_EQ(Capture("sha256sum < " + image_), before);
 }
 
+// The FAT-only opener reads the hidden partition's root by name: a FAT
+// volume of 4096-byte sectors on such a disk opens, while the probe, whose
+// users count in 512-byte sectors, is still refused.
+TEST_F(PartitionFsImage, FatOpenerReadsAVolumeOfFourKibibyteSectors) {
+    MakeImage("FIRST", 256, 4096, 4096);
+    ASSERT_EQ(RunShell("rm -f " + dir_ + "/fourk.vol && /usr/sbin/mkfs.fat -C -F 16 -S 4096 -s 1 -n FOURK " + dir_ +
+                       "/fourk.vol 16384 >/dev/null && dd if=" + dir_ + "/fourk.vol of=" + image_ +
+                       " bs=4096 seek=256 conv=notrunc status=none"),
+              0);
+    const std::string before = Capture("sha256sum < " + image_);
+    OpenComputer(4096);
+    const uint64_t id = PartitionAt(256);
+    ASSERT_NE(id, 0u);
+    EXPECT_FALSE(open_partition_file_system(FsDriver::kFileSystemProbe, id, kFsModeDriversOnly));
+    std::unique_ptr<rio_dir> root(open_partition_file_system(FsDriver::kFatVolumeOpener, id, kFsModeDriversOnly));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Label(*root), "FOURK");
+    root.reset();
+    EXPECT_TRUE(release_cached_partition_file_systems(nullptr).IsEmpty());
+    DaApi::DaApiClose();
+    EXPECT_EQ(Capture("sha256sum < " + image_), before);
+}
+
 }  // namespace

@@ -133,7 +133,7 @@ TEST(PrefaultTest, MapsTheWholePagesOfTheRangeAndNoOthers) {
 #endif
     if (madvise(bytes + 23 * page, page, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
         munmap(region, pages * page);
-        GTEST_SKIP() << "the system has no request to map pages ahead";
+        GTEST_SKIP() << "this kernel has no MADV_POPULATE_WRITE (Linux 5.14 and later have it): nothing to check";
     }
     auto resident = [&]() {
         std::vector<unsigned char> in(pages);

@@ -159,6 +159,18 @@ void Step(const std::string& step) {
             PrintGuid(info.partitionType);
             std::printf("\n");
         }
+    } else if (verb == "uniqueid") {
+        // uniqueid:<volume>: the volume's unique id in hexadecimal.
+        const Frz::Handle handle = VolumeHandle(uint32_t(Number(p, 1)));
+        Frz::VolumeInfo info{};
+        info.size = sizeof info;
+        const Frz::Status first = sbGetVolumeInfo(handle, &info);
+        std::vector<uint8_t> id(info.uniqueIdLength);
+        info.uniqueId = id.data();
+        const Frz::Status second = first == 0 ? sbGetVolumeInfo(handle, &info) : first;
+        std::printf("uniqueid 0x%X size %u ", second, info.sectorCount ? info.bytesPerSector : 0u);
+        for (uint8_t byte : id) std::printf("%02x", byte);
+        std::printf("\n");
     } else if (verb == "free") {
         std::printf("free 0x%X\n", sbGetFreeLetters());
     } else if (verb == "write" || verb == "read" || verb == "vwrite" || verb == "vread") {

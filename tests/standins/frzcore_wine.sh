@@ -152,6 +152,31 @@ expect "letter taken" "$out" 'free 0x3FEFFA0'
 label=$(sfdisk -J "$img/blank.img" | python3 -c 'import json,sys; t=json.load(sys.stdin)["partitiontable"]; print(t["label"], t["id"], len(t.get("partitions", [])))')
 expect "fresh MBR" "$label" 'dos 0x5eedf00d 0'
 
+# ---- a drive of 4096-byte sectors ---------------------------------------------
+# Its MBR (disk signature 0x4B344B34) holds one FAT partition at sector 256;
+# the volume's unique id carries the signature and the byte offset.
+python3 - "$img/4k.img" <<'PY'
+import struct, sys
+mbr = bytearray(4096)
+mbr[440:444] = struct.pack("<I", 0x4B344B34)
+mbr[446:462] = struct.pack("<B3sB3sII", 0, bytes(3), 0x06, bytes(3), 256, 4096)
+mbr[510:512] = b"\x55\xaa"
+with open(sys.argv[1], "wb") as f:
+    f.write(mbr)
+    f.truncate(32 << 20)
+PY
+reg add "$key\\Drives\\4" /v Image /t REG_SZ /d "$(win "$img/4k.img")" /f
+reg add "$key\\Drives\\4" /v SectorSize /t REG_DWORD /d 4096 /f
+out=$(run init drives volumes)
+expect "4K drive" "$out" 'drive 4 status 0x0 sectors 8192 size 4096 heads 255 spt 63 bios 0x84 flags 0x1 model '
+number=$(sed -nE 's/^volume ([0-9]+) status 0x0 extents 1 drive 5 first 256 count 4096 .*/\1/p' <<<"$out")
+if [ -n "$number" ]; then
+    out=$(run init uniqueid:"$number")
+    expect "4K unique id" "$out" 'uniqueid 0x0 size 4096 575a54564f4c4944344b344b000010000000000004000000'
+else
+    bad "4K volume: none on drive 5 in:"$'\n'"$out"
+fi
+
 # ---- the call log -----------------------------------------------------------------
 log="$c/frzcore.log"
 grep -q '^loaded from C:\\t\\frzcore.dll' "$log" && ok || bad "log: no load line"

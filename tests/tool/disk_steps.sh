@@ -269,6 +269,67 @@ case_activated_launcher() {
     expect_disk_unchanged
 }
 
+# ---- the table of machines ---------------------------------------------------
+# Machines whose disks differ from the demonstration's (demo/machines.py
+# builds them and judges each disk afterwards): disks of 4096-byte sectors,
+# the hidden partition as a logical partition or on a second disk, damaged
+# and unreadable tables, a dynamic disk, no hidden partition at all.  Each
+# runs the program once; the launcher was never switched on.
+reboot_offer=$'You should reboot your system for changes to take effect.\nWould you like to reboot system now(Y/N)?'
+machines_built=
+build_machines() {
+    [ -n "$machines_built" ] && return 0
+    machines_built=1
+    python3 "$here/demo/machines.py" build "$work/disks" "$here/../fdisk/data/ldm-data.tar.xz" "$work/machines" \
+        > "$work/machines.log" 2>&1 || { cat "$work/machines.log" >&2; return 1; }
+}
+# drives_reg MACHINE_DIR: the registry file that serves the machine's disks
+# as the library's drives, in their order.
+drives_reg() {
+    python3 - "$1/machine.json" <<'PY'
+import json, sys
+machine = json.load(open(sys.argv[1]))
+key = "HKEY_LOCAL_MACHINE\\Software\\WztStandins\\frzcore\\Drives"
+print("Windows Registry Editor Version 5.00\n\n[-%s]\n" % key)
+for index, disk in enumerate(machine["disks"]):
+    print("[%s\\%d]" % (key, index))
+    print('"Image"="C:\\\\demo\\\\disks\\\\%s"' % disk["image"])
+    settings = dict(disk["settings"])
+    if disk["sector_size"] != 512:
+        settings["SectorSize"] = disk["sector_size"]
+    for name, value in settings.items():
+        print('"%s"=dword:%08x' % (name, value))
+    print()
+PY
+}
+machine_case() { # machine_case <folder> <outcome>
+    local folder=$work/machines/$1
+    build_machines || { fail "the machines could not be built"; return; }
+    rm -f "$c"/demo/disks/*
+    local image
+    for image in "$folder"/disk*.img; do
+        cp --sparse=always "$image" "$c/demo/disks/"
+    done
+    drives_reg "$folder" > "$c/demo/drives.reg"
+    wreg import 'C:\demo\drives.reg' /reg:64 || { fail "the drives could not be registered"; return; }
+    rm -rf "$common/FrzCore"
+    mkdir -p "$common/FrzCore"
+    cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/"
+    log_start=$(cat "$c/demo/logs/frzcore.log" 2>/dev/null | wc -l)
+    run
+    if [ "$2" = deleted ]; then
+        expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.'
+    else
+        expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
+    fi
+    [ "$(tail -2 "$work/console")" = "$reboot_offer" ] || { fail "the run does not end with the reboot offer"; tail -5 "$work/console" >&2; }
+    if ! python3 "$here/demo/machines.py" judge "$folder" "$c/demo/disks" > "$work/judge" 2>&1; then
+        fail "the disks are not as the run must leave them"; cat "$work/judge" >&2
+    else
+        sed "s/^/case $case: /" "$work/judge"
+    fi
+}
+
 # WZT_DISK_CASES: a regular expression choosing cases by name (all by default).
 for entry in \
     "case_own_entries_only:own entries only" \
@@ -285,6 +346,17 @@ for entry in \
     [[ "$case" =~ ${WZT_DISK_CASES:-.} ]] || continue
     "${entry%%:*}"
 done
+# The machines' names are known once they are built: the list is the
+# builder's.
+if build_machines; then
+    while IFS=$'\t' read -r -u 3 folder outcome name; do
+        case=$name
+        [[ "$case" =~ ${WZT_DISK_CASES:-.} ]] || continue
+        machine_case "$folder" "$outcome"
+    done 3< "$work/machines/machines.txt"
+else
+    case="the table of machines"; fail "the machines could not be built"
+fi
 
 [ $status -eq 0 ] && echo "all disk-step cases passed"
 exit $status

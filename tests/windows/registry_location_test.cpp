@@ -142,7 +142,7 @@ TEST_F(RegistryTest, EmptyBasePathTakesAbsolutePaths) {
 // Leaves a small tree for the registry script test to inspect with Wine's
 // own "reg" tool; does nothing unless that test asks for it.
 TEST(RegistryForScript, WriteTree) {
-    if (!GetEnvironmentVariableW(L"WZT_REG_SCRIPT", nullptr, 0)) GTEST_SKIP() << "run by the script test";
+    if (!GetEnvironmentVariableW(L"WZT_REG_SCRIPT", nullptr, 0)) GTEST_SKIP() << "leaves a tree for registry_reg_query.sh to read: run by that test";
     Common::RegistryLocation loc(HKEY_CURRENT_USER, L"Software\\WztPlatformScript");
     ASSERT_TRUE(loc.WriteString(L"outer", L"Text", L"Plain text 1"));
     ASSERT_TRUE(loc.WriteDword(L"outer\\inner", L"Number", 0x2A));
@@ -150,7 +150,7 @@ TEST(RegistryForScript, WriteTree) {
 }
 
 TEST(RegistryForScript, DeleteTree) {
-    if (!GetEnvironmentVariableW(L"WZT_REG_SCRIPT", nullptr, 0)) GTEST_SKIP() << "run by the script test";
+    if (!GetEnvironmentVariableW(L"WZT_REG_SCRIPT", nullptr, 0)) GTEST_SKIP() << "removes the tree registry_reg_query.sh has read: run by that test";
     Common::RegistryLocation loc(HKEY_CURRENT_USER, L"Software\\WztPlatformScript");
     ASSERT_TRUE(loc.DeleteKeyTree(L"outer"));
 }

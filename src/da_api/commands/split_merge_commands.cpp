@@ -99,8 +99,10 @@ uint32_t CheckOutsideSlot(bool split, bool preCheck) {
         word = held->Check(preCheck);
         slots.merge = std::move(held);
     }
-    // The cause is the operation's own, else what its commands left.
-    if (word != kDaOk && !operation->lastError.IsEmpty()) Context().lastError = operation->lastError;
+    // The cause is the operation's own, else what its commands left; a
+    // check that passed has none, whatever an earlier command left.
+    if (word == kDaOk) Context().lastError = Common::Error();
+    else if (!operation->lastError.IsEmpty()) Context().lastError = operation->lastError;
     return word;
 }
 
@@ -240,6 +242,7 @@ void Run(CommandCall& call, bool split) {
                                  operation->GetEstimateSize());
         }
     }
+    if (newId != 0) context.lastError = Common::Error();  // a run that gave its partition has no cause
     if (newId == 0) {
         context.error = kDaOperationFailed;
         if (!operation->lastError.IsEmpty()) context.lastError = operation->lastError;

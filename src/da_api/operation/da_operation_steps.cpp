@@ -355,7 +355,33 @@ void FinishPrepared() {
         context.error = kDaDirectNotWritable;
         return;
     }
+    // A partition that grows where it is gets its new entry before its file
+    // system grows: a failure in between leaves a volume smaller than its
+    // partition, never one larger.
+    const uint64_t lengthBefore = context.preparedHolder ? context.preparedHolder->length : 0;
+    const bool entryFirst = PreparedGrowsInPlace();
+    TableImage tablesBefore;
+    if (entryFirst) {
+        tablesBefore = ReadTableImage(*context.preparedHolder->disk);
+        Apply();
+        if (context.error != kDaOk) return;
+    }
     context.lastError = RunPreparedWork();
+    if (!context.lastError.IsEmpty() && entryFirst && !RunWroteVolume()) {
+        // Refused before the file system was touched: the model's entry
+        // goes back to the length the volume still has, and the table
+        // sectors to the bytes they held.
+        const Common::Error cause = context.lastError;
+        op.resultLength -= op.newLength - lengthBefore;
+        op.newLength = lengthBefore;
+        const uint8_t direct = context.direct;
+        context.direct = 0;
+        Apply();
+        context.direct = direct;
+        context.error = kDaOk;
+        Common::DropError(WriteTableImage(tablesBefore));  // the run's own cause is the answer
+        context.lastError = cause;
+    }
     if (!context.lastError.IsEmpty()) {
         Engine::Holder* source = OperationSource();
         if (context.lastError.GetCode() == Resizer::kResizerStopped) {
@@ -372,8 +398,10 @@ void FinishPrepared() {
         context.error = kDaOperationFailed;
         return;
     }
-    Apply();
-    if (context.error != kDaOk) return;
+    if (!entryFirst) {
+        Apply();
+        if (context.error != kDaOk) return;
+    }
     // The reused holder carries the prepared block itself from now on.
     if (op.reuseFlag && context.preparedHolder && context.preparedHolder->IsPartition()) {
         auto* reused = static_cast<Engine::PartitionHolder*>(context.preparedHolder);

@@ -91,6 +91,7 @@ struct RunState {
     BootPointerRecord bootDisk{0};
     BootPointerRecord ownDisk{1};
     uint64_t targetFollowed = 0;
+    bool volumeWritten = false;  // the resizer wrote to the volume, whatever it answered
 };
 
 RunState& State() {
@@ -254,6 +255,68 @@ void ResetRunState() {
     State() = RunState();
 }
 
+bool RunWroteVolume() { return State().volumeWritten; }
+
+TableImage ReadTableImage(Engine::Disk& disk) {
+    constexpr size_t kEntries = 446, kEntrySize = 16;
+    constexpr unsigned kMostTables = 256;
+    TableImage image;
+    image.disk = &disk;
+    const uint32_t sectorSize = disk.GetSectorSize();
+    if (sectorSize < 512) return TableImage();
+    auto read = [&](uint64_t sector, std::vector<uint8_t>& bytes) {
+        bytes.assign(sectorSize, 0);
+        return disk.Io(Fdisk::kIoRead, sector, bytes.data(), 1).IsEmpty() && bytes[510] == 0x55 && bytes[511] == 0xAA;
+    };
+    auto extended = [](uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; };
+    auto field = [](const std::vector<uint8_t>& b, size_t at) {
+        return uint64_t(b[at]) | uint64_t(b[at + 1]) << 8 | uint64_t(b[at + 2]) << 16 | uint64_t(b[at + 3]) << 24;
+    };
+    std::vector<uint8_t> mbr;
+    if (!read(0, mbr)) return TableImage();
+    uint64_t chain = 0;
+    for (size_t k = 0; k < 4 && chain == 0; ++k)
+        if (extended(mbr[kEntries + k * kEntrySize + 4])) chain = field(mbr, kEntries + k * kEntrySize + 8);
+    // The extended tables, each linked from the one before it.
+    for (uint64_t at = chain, n = 0; at != 0 && n < kMostTables; ++n) {
+        std::vector<uint8_t> table;
+        if (!read(at, table)) break;
+        image.sectors.emplace_back(at, table);
+        uint64_t next = 0;
+        for (size_t k = 0; k < 4 && next == 0; ++k)
+            if (extended(table[kEntries + k * kEntrySize + 4])) next = chain + field(table, kEntries + k * kEntrySize + 8);
+        if (next <= at) break;
+        at = next;
+    }
+    image.sectors.emplace_back(0, mbr);
+    return image;
+}
+
+Common::Error WriteTableImage(const TableImage& image) {
+    if (!image.disk) return Common::Error();
+    for (const auto& [sector, bytes] : image.sectors) {
+        std::vector<uint8_t> copy = bytes;
+        Common::Error error = image.disk->Io(Fdisk::kIoWrite, sector, copy.data(), 1);
+        if (!error.IsEmpty()) return error;
+    }
+    return image.disk->Io(Fdisk::kIoFlush, 0, nullptr, 0);
+}
+
+bool PreparedGrowsInPlace() {
+    DaOperationContext& context = Context();
+    const PreparedOperation& op = context.prepared;
+    const VirtFs* block = context.preparedFs;
+    Engine::Holder* holder = context.preparedHolder;
+    if (op.kind != kOpChange || op.placementMode != 0 || op.doneMark || op.moveFlag || op.copySource ||
+        op.secondFs || op.reusedHolder || !block || !block->fsState || !holder || !holder->IsPartition() ||
+        !holder->disk || !holder->disk->IsPlainDisk() || holder->disk->GetNumber() != op.targetDisk)
+        return false;
+    if (op.newStart != holder->start || op.newLength <= holder->length) return false;
+    // Its sectors are written next: whoever has the volume open lets go.
+    Dismount(holder);
+    return true;
+}
+
 void SettleMoveInPlace() {
     DaOperationContext& context = Context();
     PreparedOperation& op = context.prepared;
@@ -336,6 +399,7 @@ Common::Error RunPreparedWork() {
         } else {
             error = Resizer::ResizeFileSystem(objects, request, outFlag);
         }
+        run.volumeWritten = error.IsEmpty() || outFlag;
         if (error.IsEmpty() && !op.moveFlag) TakeNewStart(objects.targetStart);
         if (!error.IsEmpty() && outFlag) {
             block->error = error;

@@ -6,8 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
+
+namespace Engine {
+class Disk;
+}
 
 namespace DaApi {
 
@@ -23,6 +29,29 @@ void SettleMoveInPlace();
 // result is the run's error (empty on success; 0x70022 when stopped).  On
 // success the prepared block holds the new file-system object.
 Common::Error RunPreparedWork();
+
+// Whether the prepared change grows its partition where it is: the same
+// holder on its own disk, the same start, a longer length, its file system
+// kept and resized in it.  A volume is never larger than its partition on
+// the disk, so such a change writes its table entry first and then grows
+// the file system into the new end (a shrink cuts the file system first
+// and writes the entry after it).  The volume is dismounted when it does.
+bool PreparedGrowsInPlace();
+
+// Whether the last run wrote to the volume (a resizer that refused before
+// its first write did not).
+bool RunWroteVolume();
+
+// The partition-table sectors of a disk as they are on it (the MBR and
+// every extended table its chain reaches), to be put back byte for byte
+// when a change that wrote its entry first is refused before its file
+// system was touched.
+struct TableImage {
+    Engine::Disk* disk = nullptr;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sectors;  // extended tables first, the MBR last
+};
+TableImage ReadTableImage(Engine::Disk& disk);
+Common::Error WriteTableImage(const TableImage& image);
 
 // After Apply made the new holder: the new object belongs to it, a target
 // holder gets its letter and the boot-record pointers follow the data.

@@ -153,13 +153,19 @@ bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id
 
 bool MainOperation::BeginChange() { return Command(kCmdChange); }
 
-bool MainOperation::BeginLook() {
-    if (phase != kPhaseCommit || StepHook()) return BeginChange();
+bool MainOperation::BeginLook(bool fullRead) {
+    // A full read opens the file system for writing, which is what makes
+    // the engine walk it: a FAT volume only detected answers the smallest
+    // size of an empty one.  The partition's own open flag is put back
+    // when the look ends.
+    lookOpenFlag_ = fullRead ? int64_t(Query(kQueryWritableOpen)) : -1;
+    const int32_t begin = fullRead ? kCmdChangeFull : kCmdChange;
+    if (phase != kPhaseCommit || StepHook()) return Command(begin);
     DaOperationContext& context = Context();
     const uint8_t direct = context.direct, readOnly = context.readOnly;
     context.direct = 0;
     context.readOnly = 1;
-    const bool begun = BeginChange();
+    const bool begun = Command(begin);
     context.direct = direct;
     context.readOnly = readOnly;
     return begun;
@@ -187,13 +193,41 @@ bool MainOperation::SetPlace(uint64_t start, uint64_t length) {
 }
 
 void MainOperation::EndLook() {
+    const int64_t openFlag = lookOpenFlag_;
+    lookOpenFlag_ = -1;
     // Carried out on the disks, even a change with nothing set would place
     // the partition anew by the engine's alignment and write that.
     if (phase == kPhaseCommit && !StepHook()) {
         AbandonPrepared();
         return;
     }
+    if (openFlag >= 0) static_cast<void>(Command(kCmdWritableOpen, uint64_t(openFlag)));  // as it was
     Command(kCmdFlush);
+}
+
+uint64_t MainOperation::MinimalOfNew(uint64_t kind) {
+    if (phase != kPhaseCommit || StepHook()) {
+        Command(kCmdFormat, kind);
+        return Query(kQueryMinimalSize);
+    }
+    // Asked as in a look, so that the format only marks the change and the
+    // file system the engine holds for the partition stays.
+    DaOperationContext& context = Context();
+    const uint8_t direct = context.direct, readOnly = context.readOnly;
+    context.direct = 0;
+    context.readOnly = 1;
+    Command(kCmdFormat, kind);
+    const uint64_t minimal = Query(kQueryMinimalSize);
+    context.direct = direct;
+    context.readOnly = readOnly;
+    return minimal;
+}
+
+void MainOperation::KeepCause(Common::Error error) {
+    if (!lastError.IsEmpty()) return;
+    const DaOperationContext& context = Context();
+    if (!StepHook() && context.error != kDaOk && !context.lastError.IsEmpty()) error.AddCause(context.lastError);
+    lastError = error;
 }
 
 uint64_t MainOperation::SectorsInUse() {

@@ -1,6 +1,7 @@
 #include "da_api/split_merge/mover_list.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 #include "common/error.h"
@@ -37,7 +38,7 @@ bool SparseByMap(rio_file& file, uint64_t size) {
     bool sparse = false;
     if (block->count >= 1)
         sparse = !(block->count == 1 && block->ranges[0].offset == 0 && uint64_t(block->ranges[0].length) >= size);
-    ::operator delete(request.block);
+    std::free(request.block);  // every answer's block comes from malloc
     return sparse;
 }
 

@@ -9,7 +9,7 @@ namespace parter_operation {
 namespace {
 
 
-struct security_request {   // "GRSQ": the answer is a buffer the caller frees
+struct security_request {   // "GRSQ": the answer is a buffer the caller frees with delete[]
     uint32_t tag;
     void* buffer;
     uint32_t size;
@@ -97,7 +97,7 @@ void MoverObjectBase::CaptureMetadata(rio_dir& directory, i_dir::iterator& entry
         if (entry.take_error().IsEmpty() && request.buffer) {
             const uint8_t* bytes = static_cast<const uint8_t*>(request.buffer);
             metadata_.security.assign(bytes, bytes + request.size);
-            ::operator delete(request.buffer);
+            delete[] bytes;
         }
     }
     directory.set_attributes(sourceName_.c_str(), metadata_.attributes & ~kAttributeReadOnly);

@@ -135,6 +135,7 @@ namespace parter_operation {
 // The command interface's codes the operations' steps send and ask.
 enum StepCommand : int32_t {
     kCmdChange = 8,
+    kCmdChangeFull = 9,
     kCmdCreate = 14,
     kCmdDelete = 16,
     kCmdFlush = 20,
@@ -152,6 +153,7 @@ enum StepCommand : int32_t {
     kCmdStart = 114,
     kCmdClusterSectors = 116,
     kCmdFs = 120,
+    kCmdWritableOpen = 121,
     kCmdPrimary = 134,
     kCmdSize = 136,
     kCmdDiscardRedo = 154,
@@ -169,6 +171,7 @@ enum StepQuery : int32_t {
     kQueryStart = 114,
     kQueryClusterSectors = 116,
     kQueryFsKind = 120,
+    kQueryWritableOpen = 121,
     kQuerySize = 136,
     kQueryClusters = 202,
     kQueryFreeClusters = 204,
@@ -194,6 +197,11 @@ constexpr uint64_t kMinimumMoveFreeBytes = 0x1700000;
 // The engine's answer to a resize it cannot make ("Resizing is
 // unavailable."), also the cause of a plan refused before it is carried out.
 constexpr uint32_t kResizeRefusedCode = 0x70008;
+// The engine's answer to a partition it cannot place ("Invalid partition
+// size."), the cause of a split whose new partition was refused.
+constexpr uint32_t kCreateRefusedCode = 0x70006;
+// Too little free space for a move ("Disk is full.").
+constexpr uint32_t kNoRoomCode = 0x70015;
 
 // a - b, or 0 when b is larger: counts read from a damaged volume never
 // wrap.
@@ -306,8 +314,10 @@ protected:
     // Begins a change only to read the engine's answers about the current
     // partition.  On the disks, beginning a change would write the table
     // in the engine's normal form (type bytes, active flag) even when
-    // nothing changes; a look writes nothing.  Ended by EndLook.
-    bool BeginLook();
+    // nothing changes; a look writes nothing.  Ended by EndLook.  With
+    // `fullRead` the file system is read whole, so that its minimal size
+    // counts what it holds.
+    bool BeginLook(bool fullRead = false);
     static bool ChangeAccepted();
     // Applies the change; in a commit with the engine's progress fed into
     // the operation's bar and a refused volume lock answered by a dismount.
@@ -319,6 +329,15 @@ protected:
     // Ends a change begun only to read the engine's answers; in a commit it
     // is dropped, so that reading writes nothing.
     void EndLook();
+    // Inside a look: the minimal size the engine answers for a new file
+    // system of `kind` in the current partition's place.  Nothing is
+    // formatted: on the disks the look is dropped, elsewhere the caller
+    // applies the format it asked for.
+    uint64_t MinimalOfNew(uint64_t kind);
+    // `error` becomes the cause of the failure unless one was kept before;
+    // the command interface's own cause of the command that just failed
+    // goes under it.
+    void KeepCause(Common::Error error);
     // The sectors the current partition's file system holds in use.
     static uint64_t SectorsInUse();
     // Whether the engine's minimal size of the current partition can be
@@ -334,6 +353,10 @@ protected:
     // setting it back.
     static std::u16string SaveLabel();
     static void RestoreLabel(const std::u16string& label);
+
+private:
+    // The partition's open flag before a full look (-1: no full look open).
+    int64_t lookOpenFlag_ = -1;
 };
 
 // The current partition's change as the engine holds it reaches the disk's
@@ -411,6 +434,23 @@ protected:
     bool MakeRoom() override;
 
 private:
+    // The source's share of a region of `region` sectors when each side
+    // needs `least` at the least beyond its expected use (the region grows
+    // to hold both): the rule the plan is made by.
+    uint64_t PlannedSourceSize(uint64_t& region, uint64_t least) const;
+    // The smallest size of a new file system of the source's kind, read by
+    // the commit before the cut (0: not read).
+    uint64_t planMinimal_ = 0;
+    // A commit's split that stops before anything moved: the new partition
+    // is deleted and the source gets its place back.
+    void UndoTheSplit();
+    // The source's place before the cut.
+    struct Place {
+        uint64_t start = 0, size = 0;
+    } placeBefore_;
+    // The length the current change's region leaves from `start` to its end
+    // (the largest value when the engine names no region).
+    static uint64_t RoomFrom(uint64_t start);
     void ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t start, uint64_t size);
     void FillPlacement(DaApi::SplitPlacementRecord& record);
 };

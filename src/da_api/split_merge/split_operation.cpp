@@ -38,28 +38,30 @@ bool Split::RoomBeforeTheCut() {
     // source's own, which the cut and the new file system only share out.
     uint64_t freeSectors = placements[chosenPlacement].freeBoth;
     if (wholeSize == 0) {
+        // Read whole: a file system only detected may not know its free
+        // clusters (NTFS counts them in its bitmap).
         Select(sourceId);
+        BeginLook(true);
         freeSectors = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
         const uint64_t sectorSize = Query(kQuerySectorSize);
+        EndLook();
         if (sectorSize != 0) bytesPerSector = sectorSize;
     }
     if (MultiplyOrMax(freeSectors, bytesPerSector) >= kMinimumMoveFreeBytes) return true;
+    KeepCause(Fdisk::Error(0x7D, 26, kNoRoomCode, u"Disk is full."));
     SetStatus(kSmFreeBelowMinimum);
     return false;
 }
 
 bool Split::Prepare() {
-    // The free-space check of a commit comes after the cut; the least room
-    // a move needs is known before it, and a split that cannot have it
-    // stops while the disk is as it was.
-    if (phase == kPhaseCommit && !RoomBeforeTheCut()) return false;
     if (phase == kPhasePreCheck || phase == kPhaseCommit) {
         // A pre-check's changes are rolled back when the record goes.
         UndoDaApi undo(phase == kPhasePreCheck);
         const bool split = DaApiPartitionSplit();
         ClassifyFileSystems();
         if (!split) {
-            SetStatus(kSmCannotCreate);
+            // Too little room to move anything keeps its own status.
+            if (GetStatus() != kSmFreeBelowMinimum) SetStatus(kSmCannotCreate);
             return false;
         }
     }
@@ -75,6 +77,8 @@ bool Split::Prepare() {
         SimpleMoverList* list = List();
         if (!listed || !list || list->GetNotMovedCount() != 0) {
             SetStatus(kSmPrepareFailed);
+            KeepCause(ObjectsLeftBehind(Common::Error()));
+            if (phase == kPhaseCommit) UndoTheSplit();
             return false;
         }
         if (phase == kPhaseFileCheck) {
@@ -93,15 +97,35 @@ bool Split::Prepare() {
             expectedDestinationUse = AddOrMax(placements[0].destinationUse, written);
         }
     }
-    if (phase == kPhaseCommit) result = CheckFreeSpace(MultiplyOrMax(placements[chosenPlacement].freeBoth, bytesPerSector));
+    if (phase == kPhaseCommit) {
+        result = CheckFreeSpace(MultiplyOrMax(placements[chosenPlacement].freeBoth, bytesPerSector));
+        if (!result) {
+            // Nothing has moved yet: the split is taken back.
+            KeepCause(Fdisk::Error(0x7D, 27, kNoRoomCode, u"Disk is full."));
+            UndoTheSplit();
+        }
+    }
     if (result && phase != kPhasePreCheck) SetStatus(kSmReady);
     return result;
+}
+
+void Split::UndoTheSplit() {
+    if (destinationId == 0 || !UnmountForChange()) return;
+    // The new partition's entry goes first: nothing points at its volume
+    // any more when the source grows back over it.
+    if (!Select(destinationId) || !Command(kCmdDelete)) return;
+    destinationId = 0;
+    Select(sourceId);
+    if (BeginChange() && SetPlace(placeBefore_.start, placeBefore_.size))
+        static_cast<void>(ApplyChange(kSplitWeight));  // a failure keeps the source whole at its cut
 }
 
 bool Split::DaApiPartitionSplit() {
     // On the disks the values are read in a look, which writes nothing: a
     // split refused below leaves the table as it was.
-    if (!Select(sourceId) || !BeginLook() || !ChangeAccepted()) return false;
+    // The look reads the source whole: the cut is sized from its minimal
+    // size, which must count what it holds.
+    if (!Select(sourceId) || !BeginLook(true) || !ChangeAccepted()) return false;
     bytesPerSector = Query(kQuerySectorSize);
     if (bytesPerSector == 0) bytesPerSector = 512;
     const uint64_t disk = Query(kQueryDisk);
@@ -112,6 +136,7 @@ bool Split::DaApiPartitionSplit() {
     const uint64_t kind = Query(kQueryFsKind);
     const uint64_t cluster = Query(kQueryClusterSectors);
     const uint64_t minimal = Query(kQueryMinimalSize);
+    placeBefore_ = {start, size};
 
     // The source keeps its used part and, in a commit, an eighth of what it
     // could give up beyond it.
@@ -127,8 +152,15 @@ bool Split::DaApiPartitionSplit() {
         return false;
     }
     if (phase == kPhaseCommit) {
+        // The plan's least share of each side, as the emulation measured
+        // it: the smallest size of a new file system of the kind here.
+        planMinimal_ = MinimalOfNew(kind);
         // The cut is a change of its own.
         EndLook();
+        // The free-space check of a commit comes after the cut; the least
+        // room a move needs is known before it, and a split that cannot
+        // have it stops while the disk is as it was.
+        if (!RoomBeforeTheCut()) return false;
         if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
     }
     if (phase == kPhasePreCheck) {
@@ -150,14 +182,7 @@ bool Split::DaApiPartitionSplit() {
         regionSize = wholeSize != 0 ? wholeSize : size;
         const std::u16string label = SaveLabel();
         Command(kCmdFormat, kind);
-        const uint64_t least = Query(kQueryMinimalSize);
-        const uint64_t sourceUse = std::max(expectedSourceUse, least);
-        const uint64_t destinationUse = std::max(expectedDestinationUse, least);
-        if (regionSize < AddOrMax(sourceUse, destinationUse)) regionSize = AddOrMax(sourceUse, destinationUse);
-        cut = AddOrMax(sourceUse, Share(SubtractOrZero(regionSize, AddOrMax(sourceUse, destinationUse)), ratio));
-        const uint64_t heldBack = kHeldBackBytes / bytesPerSector;
-        if (cut > heldBack && cut + heldBack >= regionSize) cut -= heldBack;
-        if (cut == 0 || cut >= regionSize) cut = regionSize / 2;
+        cut = PlannedSourceSize(regionSize, Query(kQueryMinimalSize));
         Command(kCmdFlush);
         RestoreLabel(label);
         Select(sourceId);
@@ -166,7 +191,10 @@ bool Split::DaApiPartitionSplit() {
     if (!SetPlace(regionStart, cut)) return false;
     // A cut that failed stops the split: nothing is created and nothing
     // moves.
-    if (!ApplyChange(kSplitWeight)) return false;
+    if (!ApplyChange(kSplitWeight)) {
+        KeepCause(Fdisk::Error(0x7D, 23, kResizeRefusedCode, u"Resizing is unavailable."));
+        return false;
+    }
 
     Select(sourceId);
     // The new partition begins where the cut source ends, which is not the
@@ -175,10 +203,15 @@ bool Split::DaApiPartitionSplit() {
     const uint64_t cutStart = Query(kQueryStart);
     const uint64_t cutSize = Query(kQuerySize);
     const uint64_t typeValue = Query(kQueryTypeValue);
+    // It ends where the region ends: the engine may have placed the source
+    // longer than asked (its end on a boundary), and a length taken from
+    // the asked cut would run into what lies behind the region.
+    const uint64_t madeStart = cutStart + cutSize;
+    const uint64_t regionEnd = AddOrMax(regionStart, regionSize);
     Command(kCmdCreate);
     Command(kCmdDisk, disk);
-    Command(kCmdStart, cutStart + cutSize);
-    Command(kCmdSize, cut < regionSize ? regionSize - cut : kSmallestDestination);
+    Command(kCmdStart, madeStart);
+    Command(kCmdSize, cut < regionSize && regionEnd > madeStart ? regionEnd - madeStart : kSmallestDestination);
     Command(kCmdPrimary, 0);
     Command(kCmdTypeValue, typeValue);
     Command(kCmdFs, kind);
@@ -187,7 +220,19 @@ bool Split::DaApiPartitionSplit() {
     // The new partition's entry is in the table before any file leaves the
     // source: a creation that was refused or not written stops the split.
     const bool applied = ApplyChange(kSplitWeight);
-    if (!created || !applied) return false;
+    if (!created) {
+        // Refused before anything was written: the source gets its place
+        // back, so that the refused split leaves it as it was.
+        KeepCause(Fdisk::Error(0x7D, 24, kCreateRefusedCode, u"Invalid partition size."));
+        Select(sourceId);
+        if (BeginChange() && SetPlace(start, size))
+            static_cast<void>(ApplyChange(kSplitWeight));  // a failure keeps the source whole at its cut
+        return false;
+    }
+    if (!applied) {
+        KeepCause(Fdisk::Error(0x7D, 25, kCreateRefusedCode, u"Invalid partition size."));
+        return false;
+    }
     destinationId = Query(kQueryId);
     if (phase != kPhaseEmulate) FillPlacement(placements[chosenPlacement]);
     if (phase == kPhasePreCheck) {
@@ -215,14 +260,20 @@ void Split::ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t sta
 }
 
 void Split::FillPlacement(SplitPlacementRecord& record) {
+    // Each side read whole: a file system only detected may not know its
+    // free clusters (NTFS counts them in its bitmap).
     Select(sourceId);
+    BeginLook(true);
     const uint64_t sourceCluster = Query(kQueryClusterSectors);
     const uint64_t sourceClusters = Query(kQueryClusters);
     const uint64_t sourceFree = Query(kQueryFreeClusters);
+    EndLook();
     Select(destinationId);
+    BeginLook(true);
     const uint64_t cluster = Query(kQueryClusterSectors);
     const uint64_t clusters = Query(kQueryClusters);
     const uint64_t free = Query(kQueryFreeClusters);
+    EndLook();
     // A damaged count of free clusters above the count in all uses none.
     record.sourceUse = MultiplyOrMax(SubtractOrZero(sourceClusters, sourceFree), sourceCluster);
     record.destinationUse = MultiplyOrMax(SubtractOrZero(clusters, free), cluster);
@@ -254,7 +305,7 @@ bool Split::TryResize(bool last) {
         // A look first: a source that cannot give anything is left as it
         // is.
         Select(sourceId);
-        BeginLook();
+        BeginLook(true);
         const uint64_t size = Query(kQuerySize);
         const uint64_t minimal = Query(kQueryMinimalSize);
         const bool holds = MinimalHolds(minimal);
@@ -275,7 +326,9 @@ bool Split::TryResize(bool last) {
         return true;
     }
     // The end: the whole space shared out by the ratio, each side at least
-    // its minimal size.
+    // its minimal size.  The share is taken from the minimal sizes a plain
+    // look answers, as the plan was; a full read of each side then says
+    // what it must keep at the least.
     Select(destinationId);
     BeginLook();
     const uint64_t destinationMinimal = Query(kQueryMinimalSize);
@@ -286,10 +339,32 @@ bool Split::TryResize(bool last) {
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceMinimal = Query(kQueryMinimalSize);
     EndLook();
+    Select(destinationId);
+    BeginLook(true);
+    const uint64_t destinationHolds = std::max(destinationMinimal, LeastSize(Query(kQueryMinimalSize)));
+    EndLook();
+    Select(sourceId);
+    BeginLook(true);
+    const uint64_t sourceHolds = std::max(sourceMinimal, LeastSize(Query(kQueryMinimalSize)));
+    EndLook();
     uint64_t sourceSize = sourceMinimal, destinationSize = destinationMinimal;
-    if (sourceMinimal + destinationMinimal < wholeSize) {
+    if (planMinimal_ != 0) {
+        // By the rule the plan was made by, so that the disks end as the
+        // recorded plan showed them.
+        uint64_t region = wholeSize;
+        sourceSize = PlannedSourceSize(region, planMinimal_);
+        destinationSize = SubtractOrZero(region, sourceSize);
+    } else if (sourceMinimal + destinationMinimal < wholeSize) {
         sourceSize = sourceMinimal + Share(wholeSize - sourceMinimal - destinationMinimal, ratio);
         destinationSize = wholeSize - sourceSize;
+    }
+    if (sourceSize < sourceHolds) {
+        sourceSize = sourceHolds;
+        destinationSize = SubtractOrZero(wholeSize, sourceSize);
+    }
+    if (destinationSize < destinationHolds) {
+        destinationSize = destinationHolds;
+        sourceSize = std::max(sourceHolds, SubtractOrZero(wholeSize, destinationSize));
     }
     // The source grows into the destination's space: the destination moves
     // up first.  Otherwise the source shrinks first and the destination
@@ -303,15 +378,37 @@ bool Split::TryResize(bool last) {
     }
     Select(sourceId);
     BeginChange();
+    // The destination may lie further up than asked (its start on a
+    // boundary, a logical one's table in front of it): the source takes
+    // the room the engine leaves it, never more.
+    sourceSize = std::min(sourceSize, RoomFrom(sourceStart));
     if (!Command(kCmdSize, sourceSize) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
     if (!grows) {
         Select(destinationId);
         BeginChange();
         const uint64_t lowest = Query(kQueryLowestStart);
-        if (!SetPlace(lowest, destinationSize) || !ApplyChange(kResizeWeight))
+        if (!SetPlace(lowest, std::min(destinationSize, RoomFrom(lowest))) || !ApplyChange(kResizeWeight))
             return refused();
     }
     return true;
+}
+
+uint64_t Split::PlannedSourceSize(uint64_t& region, uint64_t least) const {
+    const uint64_t sourceUse = std::max(expectedSourceUse, least);
+    const uint64_t destinationUse = std::max(expectedDestinationUse, least);
+    if (region < AddOrMax(sourceUse, destinationUse)) region = AddOrMax(sourceUse, destinationUse);
+    uint64_t cut = AddOrMax(sourceUse, Share(SubtractOrZero(region, AddOrMax(sourceUse, destinationUse)), ratio));
+    const uint64_t heldBack = kHeldBackBytes / (bytesPerSector != 0 ? bytesPerSector : 512);
+    if (cut > heldBack && cut + heldBack >= region) cut -= heldBack;
+    if (cut == 0 || cut >= region) cut = region / 2;
+    return cut;
+}
+
+uint64_t Split::RoomFrom(uint64_t start) {
+    const uint64_t lowest = Query(kQueryLowestStart), largest = Query(kQueryLargestSize);
+    // An engine that names no region leaves the length to its verdict.
+    if (largest == 0 || lowest > start) return ~uint64_t(0);
+    return SubtractOrZero(AddOrMax(lowest, largest), start);
 }
 
 uint64_t Split::Emulate() {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "engine/disk.h"
+#include "engine/sector_cache.h"
 #include "engine/windows/frzcore_api.h"
 
 namespace Engine {
@@ -69,6 +71,8 @@ private:
     Frz::DriveInfo info_{};
     std::u16string secondDeviceName_;
     std::u16string thirdDeviceName_;
+    // Made on the first transfer, at the sector size the disk has then.
+    std::unique_ptr<SectorCache> cache_;
 };
 
 }  // namespace Engine

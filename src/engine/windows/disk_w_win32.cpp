@@ -165,12 +165,20 @@ Common::Error DiskW::Transfer(uint32_t operation, uint64_t sector, void* buffer,
         return write ? Fdisk::WithCause(DriveError(WZT_SITE(14), DriveMessage::kWriteFailed), tooLarge)
                      : Fdisk::WithCause(DriveError(WZT_SITE(15), DriveMessage::kReadFailed), tooLarge);
     }
-    const uint32_t sectors = uint32_t(count);
-    const Frz::Status status =
-        write ? sbWriteDrive(handle_, sector, sectors, buffer) : sbReadDrive(handle_, sector, sectors, buffer);
-    if (status == Frz::kStatusSuccess) return Common::Error();
-    return write ? DriveStatusError(WZT_SITE(16), DriveMessage::kWriteFailed, status)
-                 : DriveStatusError(WZT_SITE(17), DriveMessage::kReadFailed, status);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (!cache_ || cache_->SectorSize() != GetSectorSize()) cache_ = std::make_unique<SectorCache>(GetSectorSize());
+    if (write) {
+        const uint64_t started = SectorCache::WriteStarts();
+        const Frz::Status status = sbWriteDrive(handle_, sector, uint32_t(count), buffer);
+        cache_->Written(sector, count, bytes, status == Frz::kStatusSuccess, started);
+        if (status == Frz::kStatusSuccess) return Common::Error();
+        return DriveStatusError(WZT_SITE(16), DriveMessage::kWriteFailed, status);
+    }
+    return cache_->Read(sector, count, bytes, [this](uint64_t first, uint64_t sectors, uint8_t* into) {
+        const Frz::Status status = sbReadDrive(handle_, first, uint32_t(sectors), into);
+        if (status == Frz::kStatusSuccess) return Common::Error();
+        return Common::Error(DriveStatusError(WZT_SITE(17), DriveMessage::kReadFailed, status));
+    });
 }
 
 Common::Error DiskW::Invalidate() {
@@ -269,6 +277,8 @@ Common::Error DiskW::StartFreshMbr() {
     (void)generated;
     record.signature = signature;
     const Frz::Status status = sbInitializeDrive(handle_, &record);
+    // The library wrote the drive's first sectors itself.
+    SectorCache::Forget();
     if (status == Frz::kStatusSuccess) return Common::Error();
     return DriveStatusError(WZT_SITE(25), DriveMessage::kInitializeDrive, status);
 }

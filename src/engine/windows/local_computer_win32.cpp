@@ -8,6 +8,7 @@
 
 #include "engine/change_notice.h"
 #include "engine/engine_state.h"
+#include "engine/sector_cache.h"
 #include "engine/windows/disk_w.h"
 #include "engine/windows/drive_errors.h"
 #include "engine/windows/volume_attach.h"
@@ -359,6 +360,8 @@ Common::Error LocalComputerWithWindowsImpl::NotifyVolumeChanged(uint32_t volume)
 
 void FRZ_CALL LocalComputerWithWindowsImpl::OnNotification(const Frz::Notification* record) {
     if (!record || record->size != sizeof(Frz::Notification)) return;
+    // Whatever changed may have changed sectors the engine keeps.
+    SectorCache::Forget();
     PlainComputer* computer = GetPlainComputer();
     if (!computer) return;
     EngineLock(kLockEnter);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/sector_cache.h"
 #include "engine/vol_handler.h"
 #include "engine/windows/frzcore_api.h"
 
@@ -75,6 +77,8 @@ private:
     Frz::Handle handle_ = 0;
     char16_t path_[256] = {};
     std::u16string deviceName_;
+    // Made on the first transfer, at the sector size the handler has then.
+    std::unique_ptr<SectorCache> cache_;
 };
 
 }  // namespace Engine

@@ -87,10 +87,21 @@ Common::Error WinVolHandler::OpInt(uint32_t operation, uint64_t sector, void* bu
     // cut count would move fewer sectors than asked and still report success.
     if (count > kMaxTransferSectors)
         return Failure(WZT_SITE(8), failure, Fdisk::Error(WZT_SITE(9), Fdisk::kErrInvalidParameter));
-    const Frz::Status status = read ? sbReadVolume(handle_, sector, uint32_t(count), buffer)
-                                    : sbWriteVolume(handle_, sector, uint32_t(count), buffer);
-    if (status != Frz::kStatusSuccess) return Failure(WZT_SITE(10), failure, StatusCause(status, WZT_SITE(11)));
-    return Common::Error();
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (!cache_ || cache_->SectorSize() != GetSectorSize()) cache_ = std::make_unique<SectorCache>(GetSectorSize());
+    if (!read) {
+        const uint64_t started = SectorCache::WriteStarts();
+        const Frz::Status status = sbWriteVolume(handle_, sector, uint32_t(count), buffer);
+        cache_->Written(sector, count, bytes, status == Frz::kStatusSuccess, started);
+        if (status != Frz::kStatusSuccess) return Failure(WZT_SITE(10), failure, StatusCause(status, WZT_SITE(11)));
+        return Common::Error();
+    }
+    return cache_->Read(sector, count, bytes, [this, failure](uint64_t first, uint64_t sectors, uint8_t* into) {
+        const Frz::Status status = sbReadVolume(handle_, first, uint32_t(sectors), into);
+        if (status != Frz::kStatusSuccess)
+            return Common::Error(Failure(WZT_SITE(69), failure, StatusCause(status, WZT_SITE(70))));
+        return Common::Error();
+    });
 }
 
 Common::Error WinVolHandler::VolCreate(Disk* device, uint64_t firstSector, uint64_t sectorCount, char letter) {

@@ -246,6 +246,13 @@ Common::Error FastPlextorIO::Io(uint32_t operation, uint64_t start, void* buffer
         RaiseStatus(kVolumeRedundancyLost);
         return Common::Error();
     }
+    // A parity plex serves a request without one of its columns and says
+    // so only in its own status: the volume has lost its redundancy too.
+    if (e.IsEmpty())
+        for (auto& item : *plexes_) {
+            const PlexIO* layout = LayoutOf(*item.second);
+            if (layout && layout->GetStatus() != kPlexHealthy) RaiseStatus(kVolumeRedundancyLost);
+        }
     return e;
 }
 

@@ -316,17 +316,20 @@ Common::Error LdmDgAccess::CheckAllocationDisks(const std::vector<LdmSpaceReques
 // ---- creating ------------------------------------------------------------------
 
 Common::Error LdmDgAccess::AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& q, uint64_t amount,
-                                          uint64_t& offset, uint32_t column) {
+                                          uint64_t& offset, uint32_t column, bool simple) {
     LdmDisk* disk = FindDiskByRid(q.diskRid);
     while (amount > 0) {
         LdmRecord* diskRecord = FindRecordByRid(q.diskRid);
         if (!disk || !diskRecord || !IsKind(*diskRecord, kLdmRecordDisk)) {
-            LdmLog("CreateVolume - internal - Can't find disk record for Rid = %x", uint32_t(q.diskRid));
+            LdmLog(simple ? "CreateVolume - internal - Can't find Disk Record for Rid = %x"
+                          : "CreateVolume - internal - Can't find disk record for Rid = %x",
+                   uint32_t(q.diskRid));
             return CreateError(10, kErrLdmNoDiskRecord, u"No such disk in the LDM database.");
         }
         const LdmRegion* region = disk->FindFreeSpace(amount, q.windowStart, q.windowLength);
         if (!region || region->count == 0) {
-            LdmLog("CreateVolume - internal - Free space not found");
+            LdmLog(simple ? "CreateVolume - internal - free space not found on disk"
+                          : "CreateVolume - internal - Free space not found");
             return CreateError(11, kErrLdmNoFreeSpace, u"Free space cannot be found.");
         }
         const uint64_t taken = std::min(region->count, amount);
@@ -538,7 +541,7 @@ Common::Error LdmDgAccess::CreateVolume(uint32_t type, uint64_t size, uint32_t m
         }
         for (size_t i = 0; i < n && e.IsEmpty() && !retained; ++i) {
             if (type == kLdmVolSimple) {
-                e = AllocateOnDisk(plex, requests[i], size, offset, 0);
+                e = AllocateOnDisk(plex, requests[i], size, offset, 0, true);
             } else if (type == kLdmVolSpanned) {
                 e = AllocateOnDisk(plex, requests[i], requests[i].count, offset, 0);
             } else {
@@ -582,6 +585,11 @@ void LdmDgAccess::DeleteVolume(LdmRecord& volume) {
     UnlistLdmVolume(volume);
     if (computer) computer->RemoveLdmVolume(&volume, this);
     EraseRecord(volume);
+    // No record is left to carry a new commit id, yet the change is one:
+    // the committed sequence the next store writes rises with it, so that
+    // a disk that missed the store never holds the same sequence as the
+    // ones that took it.
+    NextCommitId();
 }
 
 }  // namespace Fdisk

@@ -22,9 +22,8 @@ namespace Fdisk {
 
 namespace {
 
-constexpr uint32_t kPlexStaleMark = 0x2;
-constexpr uint32_t kSubDiskStaleMark = 0x8;
-constexpr uint32_t kReactivateStalledDisks = 0x04;
+constexpr uint32_t kPlexStaleMark = kLdmPlexStale;
+constexpr uint32_t kSubDiskStaleMark = kLdmSubDiskStale;
 
 bool IsVolume(const LdmRecord& r) { return (r.kind & 0x0F) == kLdmRecordVolume; }
 bool IsDiskRecord(const LdmRecord& r) { return (r.kind & 0x0F) == kLdmRecordDisk; }
@@ -96,6 +95,7 @@ Common::Error LdmDgAccess::GetVolumeLayout(const LdmRecord& volume, LdmLayoutIte
             item.resync = (plex->plex.plexFlags & kPlexStaleMark) ? 1 : 0;
             item.diskState = present ? d->type : uint32_t(kLdmDiskMissing);
             item.rebuild = (sd->subdisk.flags & kSubDiskStaleMark) ? 1 : 0;
+            item.rid = sd->rid;
         }
     count = n;
     if (lacking) return Ldm::Error(2, uint32_t(WZT_SOURCE_ID), kErrLdmCorrupt, u"LDM database is corrupt.");
@@ -126,8 +126,12 @@ void LdmDgAccess::RemoveDiskFromVolumes(uint64_t diskRid) {
                     else kept.insert(sd->subdisk.plexIndex);
                 }
             }
-            if (kept.size() + 1 < columns) DeleteVolume(*volume);
-            else RefreshLdmVolume(*volume);
+            if (kept.size() + 1 < columns) {
+                DeleteVolume(*volume);
+            } else {
+                volume->volume.logComId = NextCommitId();
+                RefreshLdmVolume(*volume);
+            }
         } else if (IsMirrorLayout(type)) {
             for (LdmRecord* plex : std::vector<LdmRecord*>(volume->children)) {
                 bool onDisk = false;
@@ -136,8 +140,12 @@ void LdmDgAccess::RemoveDiskFromVolumes(uint64_t diskRid) {
                 for (LdmRecord* sd : std::vector<LdmRecord*>(plex->children)) DropSubDisk(*sd);
                 EraseRecord(*plex);
             }
-            if (volume->children.empty()) DeleteVolume(*volume);
-            else RefreshLdmVolume(*volume);
+            if (volume->children.empty()) {
+                DeleteVolume(*volume);
+            } else {
+                volume->volume.logComId = NextCommitId();
+                RefreshLdmVolume(*volume);
+            }
         } else {
             DeleteVolume(*volume);
         }
@@ -153,6 +161,7 @@ Common::Error LdmDgAccess::RemoveDiskRecord(uint64_t rid) {
     for (LdmRecord* sd : record->diskChildren) sd->diskParent = nullptr;
     record->diskChildren.clear();
     EraseRecord(*record);
+    NextCommitId();   // the change's own commit id, as a deletion takes one
     return Common::Error();
 }
 
@@ -185,8 +194,13 @@ void LdmDgAccess::ReactivateDisk(LdmDisk& disk) {
         for (LdmRecord* plex : r->children)
             for (LdmRecord* sd : plex->children) {
                 if (sd->subdisk.diskRid != disk.rid) continue;
-                if (IsMirrorLayout(type)) plex->plex.plexFlags |= kPlexStaleMark;
-                else sd->subdisk.flags |= kSubDiskStaleMark;
+                if (IsMirrorLayout(type) && !(plex->plex.plexFlags & kPlexStaleMark)) {
+                    plex->plex.plexFlags |= kPlexStaleMark;
+                    plex->plex.logComId = NextCommitId();
+                } else if (!IsMirrorLayout(type) && !(sd->subdisk.flags & kSubDiskStaleMark)) {
+                    sd->subdisk.flags |= kSubDiskStaleMark;
+                    sd->subdisk.logComId = NextCommitId();
+                }
             }
     }
     disk.type = kLdmDiskDynamic;

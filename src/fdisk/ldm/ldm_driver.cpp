@@ -124,11 +124,23 @@ void PSLdmDriver::RebuildPortions() {
         std::map<uint32_t, LdmExtent> extents;
         for (const auto& item : description.subDisks) {
             const LdmSubDiskDescription& s = item.second;
-            extents[item.first] =
-                LdmExtent{s.diskId, s.start, s.count, s.volumeOffset, s.plexIndex, s.column, s.plexFlag, s.memberType};
+            // A member that holds no current data (its plex awaits its
+            // resynchronisation, or the sub-disk its column's rebuild) is
+            // marked so for every reader of the extents, which leaves it out.
+            extents[item.first] = LdmExtent{s.diskId, s.start,  s.count, s.volumeOffset, s.plexIndex,
+                                            s.column, uint32_t(s.plexFlag == 1 || s.rebuild), s.memberType};
         }
         auto io = std::make_shared<DM::LdmSimpleDisk>(description);
         const LdmRecord& record = *volume->record;
+        Common::Guid groupGuid{};
+        volume->group->GetGroupGuid(groupGuid);
+        const uint64_t volumeRid = record.rid;
+        std::weak_ptr<PSLdmDriver*> driver = self_;
+        io->SetStaleMemberRecorder([driver, groupGuid, volumeRid](const std::vector<LdmSubDiskDescription>& members) {
+            std::shared_ptr<PSLdmDriver*> alive = driver.lock();
+            if (!alive) return Common::Error(Ldm::Error(WZT_SITE(50), kErrLdmUnsupportedIo));
+            return (*alive)->RecordStaleMembers(groupGuid, volumeRid, members);
+        });
         auto location = std::make_unique<LdmLocation>(extents, io, (record.volume.volFlags & 0x200000) != 0,
                                                       (record.volume.volFlags & 0x400000) != 0);
         location->volumeGuid = volume->group->GetVolumeGuid(record);
@@ -203,6 +215,19 @@ std::shared_ptr<PSDriver::Location> PSLdmDriver::GetStoreLocation() {
         }
     }
     return std::make_shared<LdmDriverLocation>(dynamicRaw, sectors);
+}
+
+Common::Error PSLdmDriver::RecordStaleMembers(const Common::Guid& groupGuid, uint64_t volumeRid,
+                                              const std::vector<LdmSubDiskDescription>& members) {
+    LdmDgAccess* group = computer_->FindGroupByGuid(groupGuid);
+    LdmRecord* volume = group ? group->FindRecordByRid(volumeRid) : nullptr;
+    if (!volume || volume->kind != kLdmRecordVolume) {
+        LdmLog("RecordStaleMembers: the volume is no longer in the model");
+        return Ldm::Error(WZT_SITE(51), kErrLdmUnsupportedIo);
+    }
+    std::vector<uint64_t> rids;
+    for (const LdmSubDiskDescription& m : members) rids.push_back(m.subDiskRid);
+    return group->MarkStaleMembers(*volume, rids);
 }
 
 // ---- creating, deleting and changing volumes (raw way) ---------------------------
@@ -303,6 +328,8 @@ Common::Error PSLdmDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
             }
             return LdmSetDriveHintByWay(way, *group, *made, hint);
         }
+        e = group->CheckDatabaseWhole();
+        if (!e.IsEmpty()) return e;
         LdmRetain retained;
         retained.factory = retain ? bag.GetOr<PSDriverFactory*>(Keys::kPSDriverFactory, nullptr) : nullptr;
         retained.primary = primary;
@@ -312,6 +339,10 @@ Common::Error PSLdmDriver::CreatePortion(const VarContainer& bag, uint32_t& newP
         if (!e.IsEmpty()) return e;
         if (real) mayUseWindowsWay_ = false;
         newPortionId = made->objectId;
+        // A stalled disk that takes a new volume comes back: the store
+        // that follows must reach the disk that holds the volume.
+        e = group->ReactivateStalledDisks(requests);
+        if (!e.IsEmpty()) return e;
         if (!hint.empty()) {
             LdmLog("SET DRIVE HINT");
             LdmDgAccess::SetDriveHint(*made, &hint);
@@ -347,7 +378,11 @@ Common::Error PSLdmDriver::DeletePortion(const VarContainer& bag) {
             RebuildPortions();
             return Common::Error();
         }
-        group->DeleteVolume(*volume);
+        e = group->CheckDatabaseWhole();
+        if (!e.IsEmpty()) return e;
+        // The volume's stalled disks come back first, so that the store
+        // reaches the disks whose space the deletion frees.
+        group->DeleteVolume(*volume, LdmDgAccess::kReactivateStalledDisks);
         RebuildPortions();
         if (real) return group->StoreDatabase();
         return Common::Error();
@@ -363,6 +398,7 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
         LdmDgAccess* group = nullptr;
         LdmRecord* volume = nullptr;
         Common::Error e = FindVolumeOfPortion(uint32_t(bag.GetRequired<unsigned long>(Keys::kChangedPortion)), group, volume);
+        if (e.IsEmpty()) e = group->CheckDatabaseWhole();
         if (!e.IsEmpty()) return e;
         const bool remove = bag.GetOr<bool>(Keys::kRemoveMirror, false);
         const bool add = bag.GetOr<bool>(Keys::kAddMirror, false);
@@ -379,7 +415,7 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
             LdmLog("REMOVE MIRROR");
             LdmRecord* plex =
                 group->FindPlexByIndex(*volume, uint32_t(bag.GetRequired<unsigned long>(Keys::kPlexIndex)));
-            if (!plex) return Fdisk::Error(WZT_SITE(29), kErrNoPlex);
+            if (!plex) return Fdisk::Error(WZT_SITE(29), kErrNoPlex, u"Object 'Plex' cannot be found.");
             e = group->RemoveMirror(*volume, *plex);
         } else if (replace || add) {
             LdmLog(replace ? "REPLACE RAID5 COLUMN" : "ADD MIRROR");
@@ -483,6 +519,8 @@ Common::Error PSLdmDriver::ConvertDisk(PSDriverFactory* factory, const DiskMap& 
             group->ordinal = 1;
             group->root = true;
         }
+        Common::Error whole = group->CheckDatabaseWhole();
+        if (!whole.IsEmpty()) return whole;
         // The conversion stores the group itself; its failure is the result.
         Common::Error e = group->ConvertMbrDisk(*d, *factory);
         if (!e.IsEmpty()) return e;
@@ -517,6 +555,8 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
             LdmDisk* d = computer_->FindDiskByEngineId(id);
             if (!d || !d->group) continue;
             LdmDgAccess& group = *d->group;
+            Common::Error whole = group.CheckDatabaseWhole();
+            if (!whole.IsEmpty()) return whole;
             group.RemoveDiskFromVolumes(d->rid);
             Common::DropError(group.RemoveDiskRecord(d->rid));   // a disk without a record has nothing to remove
             if (real) {
@@ -533,7 +573,9 @@ Common::Error PSLdmDriver::ClearScheme(PSDriverFactory* factory, const DiskMap& 
         LdmDisk* d = computer_->FindDiskByEngineId(id);
         if (!d || !d->group) continue;
         LdmLog("CONVERT DYNAMIC DISK TO BASIC");
-        Common::Error e = windows ? d->group->WinConvertEmptyDiskToBasic(*d) : d->group->ConvertDiskToBasic(*d, *factory);
+        Common::Error e = windows ? Common::Error() : d->group->CheckDatabaseWhole();
+        if (!e.IsEmpty()) return e;
+        e = windows ? d->group->WinConvertEmptyDiskToBasic(*d) : d->group->ConvertDiskToBasic(*d, *factory);
         if (!e.IsEmpty()) return e;
     }
     RebuildPortions();

@@ -141,6 +141,11 @@ private:
     DiskMap AllDisks() const;
     void RebuildPortions();
     void CreateMissingDisks();
+    // Marks the sub-disks of the volume (group GUID, volume RID) that missed
+    // a write as stale in the model and stores the group (see
+    // LdmDgAccess::MarkStaleMembers).
+    Common::Error RecordStaleMembers(const Common::Guid& groupGuid, uint64_t volumeRid,
+                                     const std::vector<LdmSubDiskDescription>& members);
 
     std::unique_ptr<LdmComputer> computer_;
     Layer portions_;
@@ -154,6 +159,10 @@ private:
     uint32_t computerId_ = 0;
     bool mayUseWindowsWay_ = true;
     std::map<uint32_t, std::vector<uint32_t>> diskGroups_;   // not copied
+    // Held weakly by the volume disks this driver made: a volume disk that
+    // outlives the driver (a copy of a portion) can no longer record a
+    // stale member, so its writes that would need one fail.
+    std::shared_ptr<PSLdmDriver*> self_ = std::make_shared<PSLdmDriver*>(this);
 };
 
 class Computer;

@@ -1,3 +1,5 @@
+#define WZT_SOURCE_ID 0x5D1C0302
+
 #include "fdisk/ldm/ldm_group.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <windows.h>
 #endif
 
+#include "fdisk/fdisk_error.h"
 #include "fdisk/ldm/ldm_driver.h"
 #include "fdisk/ldm/ldm_layout.h"
 #include "fdisk/ldm/ldm_log.h"
@@ -246,10 +249,12 @@ uint32_t LdmDgAccess::ClassifyVolume(const LdmRecord& v) const {
 uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
     const uint32_t layout = ClassifyVolume(v);
     if (layout < kLdmVolSimple || layout > kLdmVolRaid01) return kLdmHealthInvalid;
+    // A plex or column marked stale (it missed writes) serves no read, as
+    // surely as one on a disk that is not there.
     if (layout == kLdmVolMirrored || layout == kLdmVolRaid01) {
         bool anyWhole = false, anyBroken = false;
         for (const LdmRecord* plex : v.children) {
-            bool whole = true;
+            bool whole = !(plex->plex.plexFlags & kLdmPlexStale);
             for (const LdmRecord* sd : plex->children) {
                 LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
                 if (!d) return kLdmHealthInvalid;
@@ -271,7 +276,8 @@ uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
     if (layout == kLdmVolRaid5 || layout == kLdmVolParityStripeSet) {
         for (LdmDisk* d : disks) d->mark = false;
         uint32_t counted = 0;
-        std::set<uint32_t> held;   // the columns with a sub-disk
+        std::set<uint32_t> held;    // the columns with a sub-disk
+        std::set<uint32_t> stale;   // columns marked for their rebuild on a disk not counted
         for (const LdmRecord* sd : plex.children) {
             LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
             if (!d) return kLdmHealthInvalid;
@@ -279,11 +285,13 @@ uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
             if (d->type != kLdmDiskDynamic && !d->mark) {
                 d->mark = true;
                 ++counted;
+            } else if (d->type == kLdmDiskDynamic && (sd->subdisk.flags & kLdmSubDiskStale)) {
+                stale.insert(sd->subdisk.plexIndex);
             }
         }
         // A column without any sub-disk (its disk taken out of the group)
         // is lost as surely as one on a missing disk.
-        counted += uint32_t(plex.plex.numColumns - held.size());
+        counted += uint32_t(plex.plex.numColumns - held.size()) + uint32_t(stale.size());
         return counted >= 2 ? kLdmHealthFailed : counted == 1 ? kLdmHealthFailedRedundancy : kLdmHealthHealthy;
     }
     for (const LdmRecord* sd : plex.children) {
@@ -344,32 +352,34 @@ void LdmDgAccess::ScanDiskGroup() {
     }
     LdmLog("Primary disk selected");
     LdmLog("Read Database from primary disk");
-    vmdb.fill(0);
-    if (!primary->ReadSectors(primary->configStart, vmdb.data(), 1).IsEmpty()) LdmLog("Error read VMDB");
-    nextCommitId = std::max(ReadBe64(&vmdb[0x75]), ReadBe64(&vmdb[0x7D]));
-    LdmLog("Next Log Commit Id = %x", uint32_t(nextCommitId));
-    dirtyRegionMark = 0;
-
-    // The slots scanned end with the config area (and the disk), whatever
-    // bound the VMDB gives.
-    uint64_t configSectors = std::min(primary->configSize, kMaxConfigSectors);
-    const uint64_t diskSectors = primary->GetSectorCount();
-    if (primary->configStart >= diskSectors) configSectors = 0;
-    else configSectors = std::min(configSectors, diskSectors - primary->configStart);
-    uint64_t lastSlot = ReadBe32(&vmdb[0x04]);
-    if (configSectors == 0) return;
-    lastSlot = std::min(lastSlot, configSectors * kSlotsPerSector - 1);
-
-    // Every slot is read once; the blocks of a record are found through
-    // (record group, block number).
-    std::vector<uint8_t> area;
-    std::vector<bool> readable;
-    const uint64_t sectors = lastSlot / kSlotsPerSector + 1;
-    area.assign(size_t(sectors) * LdmLayout::kSectorBytes, 0);
-    readable.assign(size_t(sectors), false);
-    for (uint64_t s = 1; s < sectors; ++s)
-        readable[size_t(s)] = primary->ReadSectors(primary->configStart + s, &area[size_t(s) * 512], 1).IsEmpty();
-    MergeRecords(LdmAssembleRecords(area, readable, lastSlot, dirtyRegionMark));
+    damagedRecords = 0;
+    std::vector<std::unique_ptr<LdmRecord>> read;
+    if (!ReadRecordsOf(*primary, read, damagedRecords)) return;
+    if (damagedRecords) {
+        LdmLog("Database of disk '%s' not read whole: %u records damaged", primary->diskGuid.c_str(),
+               damagedRecords);
+        // Every disk of the group stored at the same time holds the same
+        // database: one that reads whole stands in for the damaged copy.
+        LdmDisk* damagedCopy = primary;
+        bool tried = false;
+        for (LdmDisk* d : disks) {
+            if (d == damagedCopy || d->type != kLdmDiskDynamic || d->dbState != kLdmDbValid ||
+                d->vmdbTimestamp != timestamp)
+                continue;
+            std::vector<std::unique_ptr<LdmRecord>> copy;
+            uint32_t damaged = 0;
+            tried = true;
+            if (!ReadRecordsOf(*d, copy, damaged) || damaged || copy.empty()) continue;
+            LdmLog("Database read from disk '%s' instead", d->diskGuid.c_str());
+            primary = d;
+            read = std::move(copy);
+            damagedRecords = 0;
+            break;
+        }
+        // None did: the group keeps what the primary disk gave, and refuses changes.
+        if (damagedRecords && tried && !ReadRecordsOf(*primary, read, damagedRecords)) return;
+    }
+    MergeRecords(std::move(read));
     LdmLog("Dirty Region Mark = %x", dirtyRegionMark);
     LdmLog("Preprocess Database");
 
@@ -460,6 +470,44 @@ void LdmDgAccess::ScanDiskGroup() {
     }
 }
 
+bool LdmDgAccess::ReadRecordsOf(LdmDisk& disk, std::vector<std::unique_ptr<LdmRecord>>& read, uint32_t& damaged) {
+    damaged = 0;
+    read.clear();
+    vmdb.fill(0);
+    if (!disk.ReadSectors(disk.configStart, vmdb.data(), 1).IsEmpty()) LdmLog("Error read VMDB");
+    nextCommitId = std::max(ReadBe64(&vmdb[0x75]), ReadBe64(&vmdb[0x7D]));
+    LdmLog("Next Log Commit Id = %x", uint32_t(nextCommitId));
+    dirtyRegionMark = 0;
+
+    // The slots scanned end with the config area (and the disk), whatever
+    // bound the VMDB gives.
+    uint64_t configSectors = std::min(disk.configSize, kMaxConfigSectors);
+    const uint64_t diskSectors = disk.GetSectorCount();
+    if (disk.configStart >= diskSectors) configSectors = 0;
+    else configSectors = std::min(configSectors, diskSectors - disk.configStart);
+    uint64_t lastSlot = ReadBe32(&vmdb[0x04]);
+    if (configSectors == 0) return false;
+    lastSlot = std::min(lastSlot, configSectors * kSlotsPerSector - 1);
+
+    // Every slot is read once; the blocks of a record are found through
+    // (record group, block number).
+    std::vector<uint8_t> area;
+    std::vector<bool> readable;
+    const uint64_t sectors = lastSlot / kSlotsPerSector + 1;
+    area.assign(size_t(sectors) * LdmLayout::kSectorBytes, 0);
+    readable.assign(size_t(sectors), false);
+    for (uint64_t s = 1; s < sectors; ++s)
+        readable[size_t(s)] = disk.ReadSectors(disk.configStart + s, &area[size_t(s) * 512], 1).IsEmpty();
+    read = LdmAssembleRecords(area, readable, lastSlot, dirtyRegionMark, &damaged);
+    return true;
+}
+
+Common::Error LdmDgAccess::CheckDatabaseWhole() const {
+    if (!damagedRecords) return Common::Error();
+    LdmLog("Database of group '%s' not read whole: no change is stored", groupName.c_str());
+    return Ldm::Error(WZT_SITE(1), kErrLdmCorrupt);
+}
+
 void LdmDgAccess::MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read) {
     // Oldest first, so that new records end up in the order they were read.
     for (auto it = read.rbegin(); it != read.rend(); ++it) {
@@ -486,9 +534,11 @@ void LdmDgAccess::MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read) {
 
 std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uint8_t>& area,
                                                            const std::vector<bool>& readable, uint64_t lastSlot,
-                                                           uint32_t& dirtyRegionMark) {
+                                                           uint32_t& dirtyRegionMark, uint32_t* damaged) {
     std::vector<std::unique_ptr<LdmRecord>> records;
     dirtyRegionMark = 0;
+    uint32_t lost = 0;
+    if (damaged) *damaged = 0;
     const uint64_t slotsInArea = area.size() / kSlotBytes;
     if (slotsInArea <= LdmLayout::kFirstRecordSlot) return records;
     lastSlot = std::min<uint64_t>(lastSlot, slotsInArea - 1);
@@ -506,10 +556,14 @@ std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uin
         if (slotUsed(slot))
             blockIndex.emplace(std::make_pair(ReadBe32(slotData(slot) + 8), ReadBe16(slotData(slot) + 0x0C)), slot);
     const uint64_t slotCount = lastSlot + 1 - LdmLayout::kFirstRecordSlot;
+    // The blocks each record's first block says it has, by record group.
+    std::map<uint32_t, uint16_t> heads;
 
     for (uint64_t slot = LdmLayout::kFirstRecordSlot; slot <= lastSlot; ++slot) {
         if (!readableSlot(slot)) {
             LdmLog("  Error read record %x", uint32_t(slot));
+            // What the sector held is not known: a record may be lost.
+            if (slot % kSlotsPerSector == 0 || slot == LdmLayout::kFirstRecordSlot) ++lost;
             continue;
         }
         if (!slotUsed(slot)) continue;
@@ -517,11 +571,17 @@ std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uin
         LdmLog("Scanning Records %x", uint32_t(slot));
         dirtyRegionMark = uint32_t(slot);
         const uint8_t kind = p[0x13] & 0x0F;
+        const uint16_t count = ReadBe16(p + 0x0E);
+        // Every first block counts its record's blocks, a record passed over too.
+        if (ReadBe16(p + 0x0C) == 0) heads.emplace(ReadBe32(p + 8), count);
         if (ReadBe16(p + 0x0C) != 0 || ReadBe16(p + 0x10) != 0 || kind == 0 || kind > 5) continue;
         LdmLog("  Accept Record");
-        const uint16_t count = ReadBe16(p + 0x0E);
         // A record cannot have more blocks than the area has slots.
-        if (count > slotCount) continue;
+        if (count > slotCount) {
+            LdmLog("  Record damaged: %d blocks", count);
+            ++lost;
+            continue;
+        }
         auto record = std::make_unique<LdmRecord>(count);
         std::memcpy(record->Blocks().data(), p, kSlotBytes);
         bool complete = true;
@@ -536,14 +596,28 @@ std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uin
         } else {
             LdmLog("  Single record found");
         }
-        if (!complete) continue;
-        if (record->Unpack() == LdmUnpackResult::kDamaged) continue;
+        if (!complete || record->Unpack() == LdmUnpackResult::kDamaged) {
+            LdmLog("  Record damaged: not read whole");
+            ++lost;
+            continue;
+        }
         // A later record with the same RID replaces the earlier one whole.
         auto same = std::find_if(records.begin(), records.end(),
                                  [&](const std::unique_ptr<LdmRecord>& r) { return r->rid == record->rid; });
         if (same != records.end()) *same = std::move(record);
         else records.insert(records.begin(), std::move(record));
     }
+    // A block whose record has no first block that counts it is what is
+    // left of a record torn at its start.
+    std::set<uint32_t> orphans;
+    for (const auto& block : blockIndex) {
+        if (block.first.second == 0) continue;
+        auto head = heads.find(block.first.first);
+        if (head == heads.end() || head->second <= block.first.second) orphans.insert(block.first.first);
+    }
+    for (uint32_t group : orphans) LdmLog("  Record group %x damaged: its first block is lost", group);
+    lost += uint32_t(orphans.size());
+    if (damaged) *damaged = lost;
     return records;
 }
 

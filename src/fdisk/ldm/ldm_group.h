@@ -36,6 +36,12 @@ enum LdmVolType : uint32_t {
     kLdmVolRaid01 = 8,
 };
 
+// The marks of a plex (PlxFlags) and of a sub-disk (Flags) whose contents
+// are older than the volume's: the plex awaits its resynchronisation, the
+// sub-disk its column's rebuild.
+constexpr uint32_t kLdmPlexStale = 0x2;
+constexpr uint32_t kLdmSubDiskStale = 0x8;
+
 enum LdmVolumeHealth : uint32_t {
     kLdmHealthInvalid = 0,
     kLdmHealthHealthy = 1,
@@ -102,6 +108,7 @@ struct LdmLayoutItem {
     uint32_t resync = 0;        // the plex awaits resynchronisation (PlxFlags 0x2)
     uint32_t diskState = 0;
     uint8_t rebuild = 0;        // the sub-disk awaits its column's rebuild (Flags 0x8)
+    uint64_t rid = 0;           // the sub-disk's record
 };
 
 // The OEM partition types a conversion leaves alone: 0x12, 0x84, 0xA0,
@@ -198,6 +205,8 @@ public:
     // Takes the volume, its plexes and sub-disks out of the group and frees
     // them; the disks' free space grows back.  Nothing is stored.
     void DeleteVolume(LdmRecord& volume);
+    // The option of DeleteVolume that takes the volume's stalled disks back first.
+    static constexpr uint32_t kReactivateStalledDisks = 0x04;
 
     // ---- checks before the Windows way (ldm_win_check.cpp) ----
     // Whether the service may create the volume: the group must be the
@@ -316,6 +325,14 @@ public:
     // `synchronize` keeps the marks and is returned.
     using VolumeSynchronizer = std::function<Common::Error(LdmVolume& volume)>;
     Common::Error ReactivateVolume(LdmRecord& volume, const VolumeSynchronizer& synchronize);
+    // The sub-disks (by RID) of redundant `volume` missed a write that the
+    // volume took without them: a mirror's plex is marked for
+    // resynchronisation, a parity column's sub-disk for its rebuild, and the
+    // group is stored, so that reads leave them out from now on, after a new
+    // scan too.  A disk that refuses the store keeps its older database
+    // (the next scan finds it stalled) while the others take the new one;
+    // a store that no disk takes is the result.
+    Common::Error MarkStaleMembers(LdmRecord& volume, const std::vector<uint64_t>& subDiskRids);
 
     // ---- disks leaving, stalled disks coming back (ldm_disk_removal.cpp) ----
     // Takes a sub-disk out of the group; its disk's free space is computed
@@ -449,6 +466,10 @@ public:
     // failure nothing is put back here, the caller undoes (a conversion
     // undoes the store too when its partition table cannot be written).
     Common::Error StoreDatabase(LdmSectorWrites& writes);
+    // 0x109002 while the scan could not read the group's database whole:
+    // a store would drop the records it lost, so every change is refused
+    // until the database is mended.
+    Common::Error CheckDatabaseWhole() const;
 
     LdmComputer* computer;
     std::vector<LdmDisk*> disks;          // members, newest first
@@ -467,12 +488,24 @@ public:
     std::array<uint8_t, 512> ioBuffer{};  // the slot reads and writes
     std::vector<std::unique_ptr<LdmRecord>> saved;   // copies a raw change may put back
     std::array<uint8_t, 16> vdsPackId{};  // the service's pack id once bound; zero otherwise
+    // Records of the primary disk's database the last scan could not read
+    // whole (a torn or unreadable slot), when no other disk held the same
+    // database whole.
+    uint32_t damagedRecords = 0;
 
 private:
+    // Reads `disk`'s VMDB into the group's image (with the next commit id
+    // and dirty region mark it gives) and the records of its config area
+    // into `read`, counting in `damaged` what could not be read whole; false
+    // when the disk has no config area to read.
+    bool ReadRecordsOf(LdmDisk& disk, std::vector<std::unique_ptr<LdmRecord>>& read, uint32_t& damaged);
     // Takes the records read from the disk into the group (see ScanDiskGroup).
     void MergeRecords(std::vector<std::unique_ptr<LdmRecord>> read);
+    // Takes `amount` sectors of the request's disk (within its window) for
+    // `plex` in new sub-disks of `column`, `offset` running on; `simple`
+    // for a simple volume's creation, which logs its failures in its own words.
     Common::Error AllocateOnDisk(LdmRecord& plex, const LdmSpaceRequest& request, uint64_t amount, uint64_t& offset,
-                                 uint32_t column);
+                                 uint32_t column, bool simple = false);
     // Covers the free space of `disk` from sector `from` on with 0x42
     // partitions through `driver` (primary ones, then logical ones when
     // `logicalToo`); gaps the driver cannot cover stay free.
@@ -480,8 +513,9 @@ private:
     // The model's copy of the layer below takes the driver's portions of
     // `disk`; the disk's free space is computed again.
     void FollowLowerLayer(PSDriver& driver, LdmDisk& disk);
+    // `noSpace` is the log line of a failed allocation.
     Common::Error ExtendColumn(LdmRecord& plex, LdmRecord* last, const LdmSpaceRequest& request, uint64_t amount,
-                               uint32_t column, bool windowsLayout);
+                               uint32_t column, bool windowsLayout, const char* noSpace);
 };
 
 class LdmComputer {
@@ -563,10 +597,12 @@ private:
 // their blocks, newest first.  Slots 4 to `lastSlot` inside the area are
 // scanned; `dirtyRegionMark` becomes the highest slot in use.  A record
 // whose blocks are not all there is dropped; a later record with the RID of
-// an earlier one replaces it.
+// an earlier one replaces it.  `damaged` (when given) counts what could not
+// be read whole: records dropped, blocks without the first block of their
+// record, sectors that could not be read.
 std::vector<std::unique_ptr<LdmRecord>> LdmAssembleRecords(const std::vector<uint8_t>& area,
                                                            const std::vector<bool>& readable, uint64_t lastSlot,
-                                                           uint32_t& dirtyRegionMark);
+                                                           uint32_t& dirtyRegionMark, uint32_t* damaged = nullptr);
 
 // The start-up scan: one LdmDisk per engine disk with 512-byte sectors, the
 // dynamic ones sorted into groups, each group's database read.  Always

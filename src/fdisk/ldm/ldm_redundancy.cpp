@@ -18,9 +18,9 @@ namespace Fdisk {
 
 namespace {
 
-constexpr uint32_t kPlexResync = 0x2;
+constexpr uint32_t kPlexResync = kLdmPlexStale;
 constexpr uint32_t kPlexResyncOther = 0x8;
-constexpr uint32_t kSubDiskRebuild = 0x8;
+constexpr uint32_t kSubDiskRebuild = kLdmSubDiskStale;
 constexpr uint32_t kDiskRecordCheck = 0x200;
 constexpr uint32_t kDiskRecordAccepted = 0x214;
 
@@ -228,6 +228,14 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
         for (const LdmRecord* sd : plex->children)
             if (sd->subdisk.flags & kSubDiskRebuild) healthy = false;
     }
+    // A volume with a part on a disk that is not there, or that missed a
+    // store of the group (stalled, which is brought back here), is not
+    // healthy however its records read: the answer must not say it is.
+    for (const LdmRecord* plex : volume.children)
+        for (const LdmRecord* sd : plex->children) {
+            const LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
+            if (!d || d->type == kLdmDiskStalled || d->type == kLdmDiskMissing) healthy = false;
+        }
     if (healthy) return Common::Error();
     for (const LdmRecord* plex : volume.children)
         for (const LdmRecord* sd : plex->children) {
@@ -283,12 +291,17 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
             return Common::Error(32, uint32_t(WZT_SOURCE_ID), kErrLdmUnhealthy, u"There are unhealthy plexes on the volume.");
         }
     }
+    // The stalled disks become dynamic again, what redundant volumes hold
+    // on them marked stale (it may have missed writes while they were
+    // away), so that the stores reach them from now on.
+    Common::Error e = ReactivateVolumeDisks(volume);
+    if (!e.IsEmpty()) return e;
     // The stale pieces take the volume's data before their marks go: a
     // mark cleared over a plex or column that never got it would let reads
     // return whatever the disk held.
     if (redundant && synchronize) {
         LdmVolume object(&volume, this);
-        Common::Error e = synchronize(object);
+        e = synchronize(object);
         if (!e.IsEmpty()) {
             LdmLog("ReactivateVolume: synchronisation failed");
             return e;
@@ -319,6 +332,65 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
         RefreshLdmVolume(volume);
     }
     Commit();
+    return Common::Error();
+}
+
+Common::Error LdmDgAccess::MarkStaleMembers(LdmRecord& volume, const std::vector<uint64_t>& subDiskRids) {
+    const uint32_t type = ClassifyVolume(volume);
+    const bool mirror = type == kLdmVolMirrored || type == kLdmVolRaid01;
+    if (!mirror && type != kLdmVolRaid5 && type != kLdmVolParityStripeSet)
+        return RedundancyError(40, kErrLdmVolumeParameter, u"An invalid volume type.");
+    std::vector<LdmDisk*> holders;   // the disks of the stale members
+    bool changed = false;
+    for (uint64_t rid : subDiskRids) {
+        LdmRecord* sd = FindRecordByRid(rid);
+        if (!sd || sd->kind != kLdmRecordSubdisk || !sd->parent || sd->parent->parent != &volume) continue;
+        LdmRecord& plex = *sd->parent;
+        if (mirror && !(plex.plex.plexFlags & kPlexResync)) {
+            LdmLog("MarkStaleMembers: plex '%s' missed a write", plex.name.c_str());
+            plex.plex.plexFlags |= kPlexResync;
+            plex.plex.logComId = NextCommitId();
+            changed = true;
+        } else if (!mirror && !(sd->subdisk.flags & kSubDiskRebuild)) {
+            LdmLog("MarkStaleMembers: sub-disk '%s' missed a write", sd->name.c_str());
+            sd->subdisk.flags |= kSubDiskRebuild;
+            sd->subdisk.logComId = NextCommitId();
+            changed = true;
+        }
+        LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
+        if (d && std::find(holders.begin(), holders.end(), d) == holders.end()) holders.push_back(d);
+    }
+    if (!changed) return Common::Error();
+    volume.volume.logComId = NextCommitId();
+    RefreshLdmVolume(volume);
+    Common::Error e = StoreDatabase();
+    if (e.IsEmpty()) return e;
+    // The disks that stopped taking the volume's writes may refuse the
+    // store too: the others take it without them.  Those keep their older
+    // database, so the next scan finds them stalled, which keeps their
+    // members out as well.
+    std::vector<LdmDisk*> left;
+    for (LdmDisk* d : holders)
+        if (d->type == kLdmDiskDynamic) left.push_back(d);
+    if (left.empty()) return e;
+    LdmDisk* const oldPrimary = primary;
+    for (LdmDisk* d : left) d->type = kLdmDiskStalled;
+    if (primary && primary->type != kLdmDiskDynamic) {
+        primary = nullptr;
+        for (LdmDisk* d : disks)
+            if (d->type == kLdmDiskDynamic) {
+                primary = d;
+                break;
+            }
+    }
+    Common::Error retried = primary ? StoreDatabase() : e;
+    if (!retried.IsEmpty()) {
+        for (LdmDisk* d : left) d->type = kLdmDiskDynamic;
+        primary = oldPrimary;
+        return retried;
+    }
+    LdmLog("MarkStaleMembers: database stored without %u disks that refused it", uint32_t(left.size()));
+    for (LdmVolume* v : volumes) v->Refresh();
     return Common::Error();
 }
 

@@ -48,6 +48,7 @@ LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& d
         s.plexFlag = i.resync;
         s.rebuild = i.rebuild != 0;
         s.memberType = i.diskState;
+        s.subDiskRid = i.rid;
         d.subDisks[item++] = s;
     }
     // A parity column without any sub-disk (its disk left the group) stands
@@ -262,18 +263,41 @@ LdmSimpleDisk::LdmSimpleDisk(const LdmVolumeDescription& d)
     default:
         return;
     }
-    std::shared_ptr<PlextorBuilder> builder = CreatePlextor(VarContainer(), simpleDisks);
-    try {
+    redundant_ = d.layout == kLdmVolMirrored || d.layout == kLdmVolRaid5 || d.layout == kLdmVolParityStripeSet ||
+                 d.layout == kLdmVolRaid01;
+    // Which members take I/O, in the order they are added.
+    struct Added {
+        LdmSubDiskDescription description;
+        bool present;
+    };
+    std::vector<Added> added;
+    {
         SubDiskCursor cursor(d.subDisks);
         cursor.First();
-        uint32_t plexId = 0, plexIndex = 0;
         while (const LdmSubDiskDescription* s = cursor.Next()) {
-            if (s->plexIndex != plexIndex) {
+            const bool marked = s->plexFlag == 1 || s->rebuild;
+            const bool onDisk = s->memberType == kLdmDiskDynamic || (!redundant_ && s->memberType == kLdmDiskStalled);
+            added.push_back({*s, !marked && onDisk});
+        }
+    }
+    VarContainer volume;
+    // A redundant volume built without one of its members starts degraded.
+    if (redundant_ && std::any_of(added.begin(), added.end(), [](const Added& a) { return !a.present; }))
+        volume.Put(Keys::kVolumeStatus, kVolumeRedundancyLost);
+    std::shared_ptr<PlextorBuilder> builder = CreatePlextor(volume, simpleDisks);
+    std::vector<Member> members;
+    try {
+        uint32_t plexId = 0, plexIndex = 0;
+        for (const Added& a : added) {
+            const LdmSubDiskDescription& s = a.description;
+            if (s.plexIndex != plexIndex) {
                 plexId = builder->AddPlex(bag);
-                plexIndex = s->plexIndex;
+                plexIndex = s.plexIndex;
             }
-            const bool present = s->plexFlag != 1 && !s->rebuild && s->memberType == kLdmDiskDynamic;
-            builder->AddSubDisk(plexId, s->column, s->start, s->count, s->diskId, present);
+            builder->AddSubDisk(plexId, s.column, s.start, s.count, s.diskId, a.present);
+            // Marked members are in the records already; a lost column has
+            // no record to mark.
+            members.push_back({plexId, s, s.plexFlag == 1 || s.rebuild || s.subDiskRid == 0});
         }
     } catch (const Fdisk::Error&) {
         // A volume whose records cannot be assembled (a plex numbered 0, a
@@ -282,11 +306,56 @@ LdmSimpleDisk::LdmSimpleDisk(const LdmVolumeDescription& d)
     }
     builder_ = std::move(builder);
     io_ = &builder_->GetPlextor().GetIo();
+    members_ = std::move(members);
+}
+
+namespace {
+
+// Whether the sub-disk of `member` in plex `plexId` takes no I/O (absent
+// when the volume was built, or failed since).
+bool TakesNoIo(Plextor& plextor, uint32_t plexId, const LdmSubDiskDescription& member) {
+    struct Find : PlexVisitor {
+        void Visit(SimplePlex& p) override { plex = &p; }
+        SimplePlex* plex = nullptr;
+    } find;
+    plextor.FindPlex(plexId).Accept(find);
+    if (!find.plex) return false;
+    for (const SubDiskEntry& e : find.plex->Entries())
+        if (e.column == member.column && e.start == member.start && e.size == member.count &&
+            e.diskId == member.diskId)
+            return e.failed != 0;
+    return false;
+}
+
+}  // namespace
+
+Common::Error LdmSimpleDisk::RecordStaleMembers() {
+    std::lock_guard<std::mutex> hold(recordMutex_);
+    std::vector<LdmSubDiskDescription> stale;
+    std::vector<Member*> told;
+    for (Member& m : members_) {
+        if (m.recorded || !TakesNoIo(builder_->GetPlextor(), m.plexId, m.description)) continue;
+        stale.push_back(m.description);
+        told.push_back(&m);
+    }
+    if (stale.empty()) return Common::Error();
+    Common::Error e = recorder_(stale);
+    if (!e.IsEmpty()) return e;
+    for (Member* m : told) m->recorded = true;
+    return Common::Error();
 }
 
 Common::Error LdmSimpleDisk::Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) {
     if (!io_) return Ldm::Error(WZT_SITE(1), kErrLdmUnsupportedIo);
-    return io_->Io(operation, sector, buffer, count);
+    if (operation != kIoWrite || count == 0 || !redundant_ || !recorder_) return io_->Io(operation, sector, buffer, count);
+    // A member known not to take the write is recorded before the write,
+    // so that no moment exists in which the volume's other members hold
+    // data that the records let this one answer for.
+    Common::Error e = RecordStaleMembers();
+    if (e.IsEmpty()) e = io_->Io(operation, sector, buffer, count);
+    // A member that failed on the way is recorded before the success.
+    if (e.IsEmpty()) e = RecordStaleMembers();
+    return e;
 }
 
 }  // namespace DM

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "fdisk/dm/plextor.h"
 #include "fdisk/portion.h"
@@ -40,6 +43,7 @@ struct LdmSubDiskDescription {
     uint32_t plexFlag = 0;       // the plex is marked stale (PlxFlags 0x02)
     bool rebuild = false;        // the sub-disk awaits its column's rebuild (Flags 0x08)
     uint32_t memberType = 0;     // Dynamic, Dynamic Stalled, else Dynamic Missing
+    uint64_t subDiskRid = 0;     // the sub-disk's record (0: none, a lost column)
 };
 
 struct LdmVolumeDescription {
@@ -54,7 +58,11 @@ struct LdmVolumeDescription {
 
 // The description of a volume of the model.  Sub-disks of a plex marked
 // for resynchronisation and those awaiting a rebuild take no part in reads:
-// they do not hold the volume's data yet.
+// they do not hold the volume's data yet.  Nor do the members of a
+// redundant volume on a stalled disk (the disk missed a change of the
+// group and may have missed writes); a volume without redundancy has no
+// other copy of its data, which is current wherever it lies: its members
+// on a stalled disk take part.
 LdmVolumeDescription DescribeLdmVolume(const LdmVolume& volume, const DiskMap& disks);
 
 // Brings the marked plexes and columns of a mirrored, RAID 0+1 or RAID-5
@@ -101,6 +109,12 @@ private:
 
 std::shared_ptr<PlextorBuilder> CreatePlextor(const VarContainer& vars, const SimpleDiskMap& disks);
 
+// Told of the members of a redundant volume that did not take a write the
+// volume took (their disk absent, stalled, or failing): it records them as
+// stale so that nothing reads them as current.  Its failure fails the
+// write.
+using LdmStaleMemberRecorder = std::function<Common::Error(const std::vector<LdmSubDiskDescription>& members)>;
+
 class LdmSimpleDisk : public SimpleDisk {
 public:
     explicit LdmSimpleDisk(const LdmVolumeDescription& description);
@@ -111,12 +125,30 @@ public:
     // The volume's I/O object, or none for a volume that cannot be read.
     PlextorIO* GetPlextorIo() const { return io_; }
     PlextorBuilder* GetBuilder() const { return builder_.get(); }
+    // A write to a redundant volume answers success only once the members
+    // that did not take it are recorded: those known not to take it
+    // (absent, stalled) before it is passed on, those that failed on the
+    // way after.  Without a recorder nothing is recorded.
+    void SetStaleMemberRecorder(LdmStaleMemberRecorder recorder) { recorder_ = std::move(recorder); }
 
 private:
+    struct Member {
+        uint32_t plexId;
+        LdmSubDiskDescription description;
+        bool recorded;   // marked stale in the records, or told to the recorder
+    };
+    // Tells the recorder of the members whose sub-disks take no I/O now
+    // and that it was not told of before.
+    Common::Error RecordStaleMembers();
+
     uint64_t size_;
     ChsAddress geometry_;
     std::shared_ptr<PlextorBuilder> builder_;
     PlextorIO* io_ = nullptr;
+    bool redundant_ = false;
+    std::vector<Member> members_;
+    LdmStaleMemberRecorder recorder_;
+    std::mutex recordMutex_;
 };
 
 }  // namespace DM

@@ -577,8 +577,10 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
         LdmLog("PackAndStoreDB: No primary disk in this dg, pack cancelled");
         return Common::Error();
     }
+    Common::Error e = CheckDatabaseWhole();
+    if (!e.IsEmpty()) return e;
     StoreImage image;
-    Common::Error e = BuildImage(*this, image);
+    e = BuildImage(*this, image);
     if (!e.IsEmpty()) return e;
     LdmSectorWrites writes;
     {
@@ -596,10 +598,13 @@ Common::Error LdmDgAccess::ReplicateDB(LdmDisk& target) {
     if (target.type != kLdmDiskDynamic) return Ldm::Error(WZT_SITE(9), kErrLdmDiskType);
     if (&target == primary) return Common::Error();
     if (!primary) return Ldm::Error(WZT_SITE(10), kErrLdmCorrupt);
+    // A damaged copy is not spread over a sound one.
+    Common::Error e = CheckDatabaseWhole();
+    if (!e.IsEmpty()) return e;
     // The target takes the primary's database as the primary holds it.
     StoreImage image;
     uint8_t sector[kSectorBytes];
-    Common::Error e = primary->ReadSectors(primary->configStart, sector, 1);
+    e = primary->ReadSectors(primary->configStart, sector, 1);
     if (!e.IsEmpty()) return WithCause(Ldm::Error(WZT_SITE(11), kErrLdmIo), e);
     std::memcpy(image.vmdb.data(), sector, kSectorBytes);
     image.timestamp = GetBe64(sector + 0xBD);
@@ -635,8 +640,10 @@ Common::Error LdmDgAccess::StoreDatabase() {
 Common::Error LdmDgAccess::StoreDatabase(LdmSectorWrites& writes) {
     if (!primary) return Common::Error();
     LdmLog("PackAndStoreDB: Lock primary disk");
+    Common::Error e = CheckDatabaseWhole();
+    if (!e.IsEmpty()) return e;
     StoreImage image;
-    Common::Error e = BuildImage(*this, image);
+    e = BuildImage(*this, image);
     if (!e.IsEmpty()) return e;
     const std::vector<LdmDisk*> replicas = Replicas(*this);
     {

@@ -5,6 +5,7 @@
 #include "fsdriver/extfs/ext_driver.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "fsdriver/extfs/ext_allocator.h"
@@ -380,6 +381,27 @@ void ExtfsDriver::WriteSuperblock() {
     std::memcpy(block.Data() + offset, &written, kSuperblockSize);
     block.MarkDirty();
     superDirty_ = false;
+}
+
+void ExtfsDriver::OnWriteFailure() {
+    if (errorsMarked_) return;
+    errorsMarked_ = true;
+    constexpr uint8_t kStateErrors = 2;
+    super_.state[0] = uint8_t(super_.state[0] | kStateErrors);
+    superDirty_ = true;
+    // Now, past the cache: only the state word changes in the superblock
+    // the disk holds, so nothing the cache has not yet written is shown.
+    // Best effort: a device that takes no more writes keeps the old word.
+    const uint32_t sectorSize = SectorSize();
+    const uint64_t first = kSuperblockOffset / sectorSize;
+    const uint64_t count = (kSuperblockOffset + kSuperblockSize - 1) / sectorSize - first + 1;
+    Fdisk::AlignedBuffer buffer(size_t(count * sectorSize), sectorSize);
+    uint8_t* bytes = static_cast<uint8_t*>(buffer.Data());
+    if (!Device()->Io(Fdisk::kIoRead, VolumeStart() + first, bytes, count).IsEmpty()) return;
+    uint8_t* state = bytes + kSuperblockOffset % sectorSize + offsetof(SuperblockRecord, state);
+    state[0] = uint8_t(state[0] | kStateErrors);
+    // The failure that called this is the one reported.
+    Common::DropError(Device()->Io(Fdisk::kIoWrite, VolumeStart() + first, bytes, count));
 }
 
 FileSystemDriver* OpenExtfsVolume(Fdisk::SimpleDisk* device, uint64_t volumeStart, uint64_t sectorCount,

@@ -167,6 +167,9 @@ private:
     void CheckGroupLocations();
     void WriteGroupDescriptors();
     void WriteSuperblock();
+    // Once a write failed, the superblock says the volume has errors, so
+    // that the boot-time check does not pass over it as clean.
+    void OnWriteFailure() override;
     void CheckBlockRange(uint64_t first, uint64_t count) const;
 
     std::unique_ptr<Fdisk::SimpleDisk> remap_;
@@ -177,6 +180,7 @@ private:
     bool readOnly_ = false;
     SuperblockRecord super_{};
     bool superDirty_ = false;
+    bool errorsMarked_ = false;
     uint32_t kind_ = kVolumeUnknown;
     std::u16string label_;
     uint32_t sectorsPerBlock_ = 0;

@@ -284,6 +284,12 @@ uint32_t FATDirectory::AddEntries(const DirEntry* entries, uint32_t count) {
         block.PrepareWrite();
         std::memset(block.Data(), 0, block.ByteSize());
         block.MarkDirty();
+        // The cluster is zeroed on the disk, and the table marks it used,
+        // before the folder's chain leads into it: what it held before
+        // (entries of a removed folder naming another file's clusters)
+        // never shows as entries of this one.
+        fat_.WriteRunsNow({block.FirstSector()});
+        fat_.WriteTableNow();
         fat_.Handler().SetEntry(lastCluster_, cluster);
         runs_.push_back(block);
         lastCluster_ = cluster;

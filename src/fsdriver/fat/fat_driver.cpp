@@ -325,6 +325,15 @@ Common::Error FATDriver::FlushFatArea() {
     return Common::Error();
 }
 
+void FATDriver::WriteTableNow() {
+    {
+        Common::CriticalSectionLock lock(BlockLockSection());
+        Common::Error error = FlushFatArea();
+        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(25), Common::kErrorWriteFailed, error);
+    }
+    SyncDevice();
+}
+
 // Block lock held.  File data first, then the FAT, then the directories:
 // an entry on disk never names clusters the FAT does not hold, and the FAT
 // never holds clusters whose data did not reach the disk.  The reserved

@@ -25,6 +25,10 @@ FATFile::FATFile(FATDirectory& directory, uint32_t entryIndex)
         RaiseFileError(WZT_SITE(1), Common::kErrorOpenFailed);
     size_ = entry->size;
     nextCluster_ = directory.FirstClusterOf(*entry);
+    // A chain that loops is damaged: walked in full before anything else,
+    // so that no operation reads its first clusters over and over or
+    // frees, as the cut-off part, a cluster the file keeps (0x4000D).
+    (void)fat_.WalkChain(nextCluster_);
 }
 
 FATFile::~FATFile() {

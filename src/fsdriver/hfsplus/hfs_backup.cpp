@@ -240,7 +240,8 @@ std::unique_ptr<HFSPlusBackupExtentsArray> HFSPlusBackupExtentsArray::DataFork(c
     }
     if (item->logicalSize_ == 0) return item;
     item->recordType = kRecordPlainStreams;
-    driver.GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(file.fileID, kDataFork, item->extents_);
+    driver.GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(file.fileID, kDataFork, item->extents_,
+                                                                     file.dataFork.totalBlocks);
     item->RequireComplete(file.dataFork.totalBlocks);
     return item;
 }
@@ -252,7 +253,8 @@ std::unique_ptr<HFSPlusBackupExtentsArray> HFSPlusBackupExtentsArray::ResourceFo
     std::unique_ptr<HFSPlusBackupExtentsArray> item(new HFSPlusBackupExtentsArray(file.resourceFork, driver, flags));
     if (item->logicalSize_ == 0) return item;
     item->recordType = kRecordPosixExtendedAttributes;
-    driver.GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(file.fileID, kResourceFork, item->extents_);
+    driver.GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(file.fileID, kResourceFork, item->extents_,
+                                                                     file.resourceFork.totalBlocks);
     item->RequireComplete(file.resourceFork.totalBlocks);
     return item;
 }

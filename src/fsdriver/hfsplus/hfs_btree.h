@@ -119,6 +119,11 @@ public:
     void InsertRecord(const uint8_t* key, uint32_t keySize, const uint8_t* data, uint32_t dataSize);
     // Removes the leaf record at `position`.
     void DeleteRecord(RecordPosition position);
+    // Replaces the leaf record at `position` with one whose key compares
+    // equal, in the same node (what no longer fits there goes into new
+    // nodes behind it).
+    void ReplaceRecord(RecordPosition position, const uint8_t* key, uint32_t keySize, const uint8_t* data,
+                       uint32_t dataSize);
 
     // Queries of the tree file's interface.
     bool RootHasSibling();
@@ -253,6 +258,8 @@ protected:
     void AddRootToParent(int level);
     void InsertIndexRecordFor(uint32_t node, const std::vector<uint8_t>& key, int level, int8_t kind);
     void DeleteRecord(const std::vector<uint8_t>& key, RecordPosition position);
+    void ReplaceInNode(RecordPosition position, const std::vector<uint8_t>& oldKey, const std::vector<uint8_t>& key,
+                       const uint8_t* data, uint32_t dataSize);
     bool IsLeafChainEmpty();
     bool IsDepthBelowTwo();
     bool IsRootLeaf();

@@ -715,6 +715,72 @@ void SpecialFileWithBTree::InsertIndexRecordFor(uint32_t node, const std::vector
     SetNodeDirty(0);
 }
 
+// ---- replacement -----------------------------------------------------------------------
+
+void SpecialFileWithBTree::ReplaceRecord(RecordPosition position, const uint8_t* key, uint32_t keySize,
+                                         const uint8_t* data, uint32_t dataSize) {
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(75), Common::kErrorReadOnly);
+    RequireConsistent();
+    RequireIntact();
+    if (!open_) RaiseFileError(WZT_SITE(76), Common::kErrorNotSupported);
+    if (keySize < 2 || keySize > MaxKeySize() || KeySize(key) != keySize ||
+        RecordSize(keySize, dataSize) > RecordSize(MaxKeySize(), MaxDataSize()))
+        RaiseFileError(WZT_SITE(77), Common::kErrorNotSupported);
+    if (!FitsEmptyNode(RecordSize(keySize, dataSize))) RaiseFileError(WZT_SITE(82), Common::kErrorCorrupted);
+    const std::vector<uint8_t> newKey(key, key + keySize);
+    std::vector<uint8_t> oldKey;
+    {
+        NodeBlock block = GetNode(position.node);
+        if (block.Kind() != kLeafNode || position.record >= block.GetRecordCount())
+            RaiseFileError(WZT_SITE(78), Common::kErrorCorrupted);
+        const uint8_t* record = block.GetRecord(position.record);
+        oldKey.assign(record, record + KeySize(record));
+        if (CompareKeys(oldKey.data(), newKey.data()) != 0) RaiseFileError(WZT_SITE(79), Common::kErrorCorrupted);
+    }
+    const RecordPosition found = Search(newKey.data(), 1);
+    if (found.node != position.node || found.record != position.record) RaiseFileError(WZT_SITE(80), Common::kErrorCorrupted);
+    CheckPathTo(position.node, oldKey, Header().treeDepth);
+    ReserveNodesFor({newKey}, {RecordSize(keySize, dataSize)});
+    Guarded([&] { ReplaceInNode(position, oldKey, newKey, data, dataSize); });
+    MarkDirty();
+}
+
+void SpecialFileWithBTree::ReplaceInNode(RecordPosition position, const std::vector<uint8_t>& oldKey,
+                                         const std::vector<uint8_t>& key, const uint8_t* data, uint32_t dataSize) {
+    // The record takes its predecessor's place in the same node: a removal
+    // and an insertion of one key would put it at the front of the next
+    // node when it was the node's last, a move between two nodes the disk
+    // has, which the disk would see as two writes.  What the node cannot
+    // hold any more goes into new nodes behind it, as an insertion's does.
+    const uint32_t node = position.node;
+    const uint32_t index = position.record;
+    while (records_.LevelCount() <= 1) records_.AddLevel();
+    RecordList& waiting = records_.GetLevel(1);
+    if (!waiting.empty()) RaiseFileError(WZT_SITE(81), Common::kErrorCorrupted);
+    records_.Add(1, BuildRecord(key.data(), uint32_t(key.size()), data, dataSize));
+    uint32_t remaining;
+    {
+        NodeBlock block = GetNode(node);
+        block.RemoveRecord(index);
+        SetNodeDirty(node);
+        remaining = block.GetRecordCount();
+    }
+    const uint32_t length = uint32_t(waiting.front().size());
+    if (index < remaining && !GetNode(node).CanInsertAt(index, length)) {
+        SplitAndInsert(position, 1, kLeafNode, key);
+        return;
+    }
+    if (index < remaining) GetNode(node).InsertRecords(index, waiting);
+    else GetNode(node).AppendRecords(waiting);
+    SetNodeDirty(node);
+    if (GetNode(node).GetRecordCount() > 0) UpdateKeyLimits(node);
+    // A key that compares equal but is spelt otherwise (a change of case)
+    // is the node's new first key in the levels above.
+    if (index == 0 && GetNode(node).GetRecordCount() > 0 && oldKey != key)
+        ReplaceParentKeys(node, 1, oldKey.data(), uint32_t(oldKey.size()));
+    if (!waiting.empty()) PlaceOverflow(1, node);
+}
+
 // ---- removal ---------------------------------------------------------------------------
 
 void SpecialFileWithBTree::CheckPathTo(uint32_t node, const std::vector<uint8_t>& key, uint32_t levels) {

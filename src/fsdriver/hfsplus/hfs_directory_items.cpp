@@ -70,7 +70,14 @@ HFSPlusDirectoryItemsIterator HFSPlusDirectoryItemsIterator::BeginAt(HFSPlusMeta
     const uint32_t count = content.GetItemCount();
     if (count == 0) return it;
     if (index >= count) RaiseFileError(WZT_SITE(11), Common::kErrorCorrupted);
-    it.position_ = metadata.GetCatalogFile().FindFirstChild(it.folderId_);
+    try {
+        it.position_ = metadata.GetCatalogFile().FindFirstChild(it.folderId_);
+    } catch (const Common::Error& error) {
+        // A count above the folder's records (see Advance): no record at all.
+        if (error.GetCode() != Common::kErrorNotFound || index != 0) throw;
+        it.EndHere();
+        return it;
+    }
     for (it.index_ = 0; it.index_ < index; ++it.index_) it.position_ = it.NextChild(it.position_);
     it.ReadCurrent();
     return it;
@@ -114,17 +121,34 @@ bool HFSPlusDirectoryItemsIterator::IsAtLastChild() {
     return true;
 }
 
+void HFSPlusDirectoryItemsIterator::EndHere() {
+    index_ = content_->GetItemCount();
+    currentId_ = kNoItem;
+    position_ = RecordPosition{};
+    name_.Clear();
+}
+
 void HFSPlusDirectoryItemsIterator::Advance() {
     if (currentId_ == kNoItem || index_ >= content_->GetItemCount()) return;
     if (IsAtLastChild()) {
-        index_ = content_->GetItemCount();
-        currentId_ = kNoItem;
-        position_ = RecordPosition{};
-        name_.Clear();
+        EndHere();
+        return;
+    }
+    // A folder may count more children than it holds, never fewer: the
+    // catalog's changes raise a count before the record it counts reaches
+    // the disk and lower it only after that record is gone, so a change
+    // that a failed write ended leaves the count above the records.  The
+    // listing then ends where the folder's records end.  (A record beyond
+    // the count is refused, as IsAtLastChild does.)
+    CatalogFile& catalog = metadata_->GetCatalogFile();
+    const RecordPosition next = catalog.NextRecordPosition(position_);
+    uint32_t parent = 0;
+    if (!catalog.KeyAt(next, parent) || parent != folderId_) {
+        EndHere();
         return;
     }
     ++index_;
-    position_ = NextChild(position_);
+    position_ = next;
     ReadCurrent();
 }
 

@@ -56,14 +56,17 @@ protected:
 class HFSPlusDirectoryItemsIterator : public HFSPlusDirectoryItemsBaseIterator {
 public:
     // On the child with that index (0 the first); at the end for an empty
-    // folder; 0x4000D for an index beyond the valence.
+    // folder, and for index 0 of a folder that counts children it does not
+    // hold; 0x4000D for an index beyond the valence.
     static HFSPlusDirectoryItemsIterator BeginAt(HFSPlusMetadata& metadata, HFSPlusAbstractDirectoryContent& content,
                                                  uint32_t index);
     // On the child of that name; 0x40011 when it is missing or the folder is empty.
     static HFSPlusDirectoryItemsIterator FindChild(HFSPlusMetadata& metadata, HFSPlusAbstractDirectoryContent& content,
                                                    const HFSPlusString& name);
 
-    // To the next child, or to the end after the last; nothing at the end.
+    // To the next child, or to the end after the last (the last by the
+    // valence, or the folder's last record when the valence counts more);
+    // nothing at the end.
     void Advance();
     // The current child's folder or file record, copied.
     std::vector<uint8_t> CurrentRecord();
@@ -75,6 +78,7 @@ public:
 private:
     HFSPlusDirectoryItemsIterator(HFSPlusMetadata& metadata, HFSPlusAbstractDirectoryContent& content);
     void RequireFolder();
+    void EndHere();
     RecordPosition NextChild(RecordPosition position);
     // Takes the id and name of the folder or file record at the position.
     void ReadCurrent();

@@ -197,6 +197,12 @@ void HFSPlusDriver::WriteBack(bool finalUnmount) {
     primary.WriteForks(true);
     m.catalog->Flush();
     if (m.attributes) m.attributes->Flush();
+    // A tree's own writes (the header node of a grown tree) mark the extents
+    // overflow file changed with it, after that file was written: nothing of
+    // it changed since, and its flush writes nothing but its clean state, so
+    // that the volume can be marked cleanly unmounted now and not only by the
+    // driver's release, which cannot report a failure.
+    m.extents->Flush();
     FlushDevice();
     m.allocation->Flush();
     if (!IsModified() && !primary.IsDirty()) return;   // nothing of this mount reached the volume
@@ -372,7 +378,18 @@ CacheBlockRef HFSPlusDriver::GetRun(uint64_t first, uint64_t count, bool noRead)
     return GetBlocks(first, count, noRead);
 }
 
+void HFSPlusDriver::PrepareWrite(CacheBlockRef& run) {
+    if (!halted_.IsEmpty()) throw halted_;
+    try {
+        run.PrepareWrite();
+    } catch (const Common::Error& error) {
+        Halt(error);
+        throw;
+    }
+}
+
 void HFSPlusDriver::FlushAreas(std::set<SectorArea>& areas) {
+    if (!halted_.IsEmpty() && !areas.empty()) throw halted_;
     while (!areas.empty()) {
         const SectorArea area = *areas.begin();
         if (area.IsEmpty()) {
@@ -434,7 +451,7 @@ void HFSPlusDriver::MarkMounted() {
     HFSPlusVolumeHeader& header = GetMetadata().GetVolumeHeader();
     const SectorArea area = header.GetArea(0);
     CacheBlockRef run = GetRun(area.first, area.GetLength());
-    run.PrepareWrite();
+    PrepareWrite(run);
     VolumeHeader* onDisk = reinterpret_cast<VolumeHeader*>(run.Data() + header.AreaByteOffset());
     onDisk->attributes = header.Data().attributes;
     onDisk->lastMountedVersion = header.Data().lastMountedVersion;

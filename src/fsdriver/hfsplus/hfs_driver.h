@@ -114,10 +114,16 @@ public:
     // Writes every dirty cached run that begins inside one of the areas, in
     // the order of the areas, and empties the set; the first failed write
     // ends it (0x40003, the device error as cause), its area and those behind
-    // it staying in the set and their runs dirty.
+    // it staying in the set and their runs dirty.  A halted mount writes
+    // nothing and raises its first failure.
     void FlushAreas(std::set<SectorArea>& areas);
     // Asks the device to put what it was given on the medium; 0x40003.
     void FlushDevice();
+    // The run is about to change; the first change of a mount makes a test
+    // write to the device, whose failure halts the mount as any failed write
+    // does (so that a change failing there is never completed by a later
+    // commit).
+    void PrepareWrite(CacheBlockRef& run);
     // Before the first change of a mount reaches the cache: the volume is
     // marked as mounted on the disk (attributes and last mounted version of
     // the primary header, written and flushed at once), so that a failure or

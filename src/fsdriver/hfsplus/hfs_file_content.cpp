@@ -27,9 +27,9 @@ FileContent::FileContent(HFSPlusDriver& driver, const FileRecord& record)
     : driver_(driver), fileId_(record.fileID), unit_(driver.GetVolumeHeaderData().blockSize) {
     ExtentsOverflowFile& overflow = driver.GetMetadata().GetExtentsOverflowFile();
     data_.AppendFromFork(record.dataFork.extents, 8);
-    overflow.ReadOverflowExtents(fileId_, kDataFork, data_);
+    overflow.ReadOverflowExtents(fileId_, kDataFork, data_, record.dataFork.totalBlocks);
     resource_.AppendFromFork(record.resourceFork.extents, 8);
-    overflow.ReadOverflowExtents(fileId_, kResourceFork, resource_);
+    overflow.ReadOverflowExtents(fileId_, kResourceFork, resource_, record.resourceFork.totalBlocks);
     if (unit_ == 0) RaiseFileError(WZT_SITE(1), Common::kErrorCorrupted);
 }
 
@@ -144,7 +144,7 @@ void FileContent::Write(const void* buffer, int64_t offset, uint32_t count, uint
         const uint64_t within = position % sectorSize;
         const uint64_t at = (part.first - block.first) * sectorSize + within;
         const uint64_t n = std::min(part.GetLength() * sectorSize - within, uint64_t(count - put));
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         std::memcpy(run.Data() + at, in + put, size_t(n));
         run.MarkDirty();
         RecordModifiedArea(block);
@@ -170,7 +170,7 @@ void FileContent::ZeroRange(uint64_t from, uint64_t to, uint64_t oldSize) {
         const uint64_t blockStart = position - within;
         // A block wholly past the old end holds nobody's bytes: no need to read it.
         CacheBlockRef run = driver_.GetRun(block.first, block.GetLength(), blockStart >= oldSize);
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         // Up to the end of the block: bytes past the new end read as zero too.
         std::memset(run.Data() + within, 0, size_t(unit_ - within));
         run.MarkDirty();
@@ -279,19 +279,19 @@ void FileContent::Flush() {
         return;
     }
     if (!areas_.empty()) driver_.FlushAreas(areas_);
+    // The extents records a grown fork needs go to the disk before the file's
+    // record (the commit writes the extents overflow file before the
+    // catalog); those a shrunk fork no longer needs are taken out only after
+    // the record that no longer names them is on the disk.
+    bool surplus = false;
     driver_.Change([&] {
         FileRecord record = ReadRecord(Common::kErrorCorrupted);
         if (extentsChanged_) {
             ExtentsOverflowFile& overflow = driver_.GetMetadata().GetExtentsOverflowFile();
-            overflow.RemoveExtentsRecords(fileId_, kDataFork);
+            surplus = overflow.StoreExtentsGroups(fileId_, kDataFork, data_);
             if (!data_.IsEmpty()) {
                 record.dataFork.totalBlocks = uint32_t(data_.GetTotal());
                 data_.GetGroup(0, record.dataFork.extents);
-                for (size_t g = 1; g < data_.GetGroupCount(); ++g) {
-                    ExtentDescriptor group[8];
-                    data_.GetGroup(g, group);
-                    overflow.InsertExtentsRecord(fileId_, uint32_t(data_.BlocksBeforeGroup(g)), group);
-                }
             } else {
                 record.dataFork.logicalSize = 0;
                 record.dataFork.totalBlocks = 0;
@@ -301,6 +301,11 @@ void FileContent::Flush() {
         }
         StoreRecord(record);
         modified_ = false;
+        if (!surplus) return;
+        const uint64_t end = data_.GetTotal();
+        if (end > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(27), Common::kErrorCorrupted);
+        driver_.Commit();
+        driver_.GetMetadata().GetExtentsOverflowFile().RemoveExtentsRecordsFrom(fileId_, kDataFork, uint32_t(end));
     });
 }
 

@@ -238,7 +238,7 @@ void HFSPlusJournal::WriteHeaderSector(const JournalHeader& header) {
     const uint32_t sectorSize = driver_.GetSectorSize();
     const uint64_t sector = uint64_t(info_.offset) / sectorSize;
     CacheBlockRef run = driver_.GetRun(sector, 1);
-    run.PrepareWrite();
+    driver_.PrepareWrite(run);
     std::memcpy(run.Data(), &header, sizeof(header));
     run.MarkDirty();
 }
@@ -246,7 +246,7 @@ void HFSPlusJournal::WriteHeaderSector(const JournalHeader& header) {
 void HFSPlusJournal::WriteInfoBlock() {
     const uint64_t sector = uint64_t(infoBlockNumber_) * (blockSize_ / driver_.GetSectorSize());
     CacheBlockRef run = driver_.GetRun(sector, 1);
-    run.PrepareWrite();
+    driver_.PrepareWrite(run);
     std::memcpy(run.Data(), &info_, sizeof(info_));
     run.MarkDirty();
 }
@@ -266,7 +266,7 @@ void HFSPlusJournal::InitializeJournal() {
     {
         const uint64_t sector = uint64_t(info_.offset) / sectorSize;
         CacheBlockRef run = driver_.GetRun(sector, 1);
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         std::memset(run.Data(), 0, sectorSize);
         std::memcpy(run.Data(), &fresh, sizeof(fresh));
         run.MarkDirty();
@@ -297,7 +297,7 @@ void HFSPlusJournal::ReplayOntoDisk() {
         ReadCircular(block.position, data.data(), block.size);
         const uint64_t sectors = block.size / sectorSize;
         CacheBlockRef run = driver_.GetRun(block.target, sectors, true);
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         std::memcpy(run.Data(), data.data(), block.size);
         run.MarkDirty();
         changed.insert(SectorArea::OfLength(block.target, sectors));

@@ -97,7 +97,7 @@ void JournaledFileSystemObject::Write(const void* buffer, int64_t offset64, uint
         const uint64_t sectors = area.GetLength();
         const uint64_t n = std::min<uint64_t>(sectors * sectorSize - inSector, count - put);
         CacheBlockRef run = driver_.GetRun(area.first, sectors);
-        run.PrepareWrite();
+        driver_.PrepareWrite(run);
         std::memcpy(run.Data() + inSector, in + put, size_t(n));
         run.MarkDirty();
         AddChangedArea(area);
@@ -157,7 +157,7 @@ void JournaledFileSystemObject::MoveSectors(const SectorArea& source, const Sect
         const uint64_t sectors = piece.GetLength();
         CacheBlockRef from = driver_.GetRun(piece.first, sectors);
         CacheBlockRef to = driver_.GetRun(destination.first + moved, sectors, true);
-        to.PrepareWrite();
+        driver_.PrepareWrite(to);
         std::memcpy(to.Data(), from.Data(), size_t(sectors * sectorSize));
         to.MarkDirty();
         AddChangedArea(SectorArea::OfLength(destination.first + moved, sectors));

@@ -60,10 +60,13 @@ RecordPosition ExtentsOverflowFile::FindFirstExtentsRecord(uint32_t fileId, uint
     return position;
 }
 
-void ExtentsOverflowFile::ReadOverflowExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& extents) {
+void ExtentsOverflowFile::ReadOverflowExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& extents,
+                                              uint64_t totalBlocks) {
     if (fileId == kExtentsFileId) return;
     RecordPosition position = FindFirstExtentsRecord(fileId, forkType);
-    for (uint64_t steps = 0; !position.IsInvalid(); ++steps) {
+    // Records behind the fork's last block name nothing: a shrink takes them
+    // out only after the record of the shrunk fork is on the disk.
+    for (uint64_t steps = 0; !position.IsInvalid() && extents.GetTotal() < totalBlocks; ++steps) {
         if (steps > Header().leafRecords) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
         NodeBlock block = GetNode(position.node);
         if (position.record >= block.GetRecordCount()) break;
@@ -92,7 +95,7 @@ void ExtentsOverflowFile::LoadOverflowExtents(SpecialFile& file) {
         if (file.Extents().GetTotal() > total) RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
         return;
     }
-    ReadOverflowExtents(file.GetCatalogNodeId(), kDataFork, file.Extents());
+    ReadOverflowExtents(file.GetCatalogNodeId(), kDataFork, file.Extents(), total);
     if (file.Extents().GetTotal() > total) RaiseFileError(WZT_SITE(7), Common::kErrorCorrupted);
 }
 
@@ -120,19 +123,72 @@ void ExtentsOverflowFile::RemoveExtentsRecords(uint32_t fileId, uint8_t forkType
     MarkDirty();
 }
 
-void ExtentsOverflowFile::StoreOverflowExtents(SpecialFile& file) {
-    const ExtentsDescriptorArray& list = file.Extents();
+bool ExtentsOverflowFile::StoreExtentsGroups(uint32_t fileId, uint8_t forkType, const ExtentsDescriptorArray& list) {
+    if (fileId == kExtentsFileId) RaiseFileError(WZT_SITE(76), Common::kErrorNotSupported);
+    // Each group behind the first eight extents takes the place of the
+    // record of its key, or goes in as a new one: a record that stays is
+    // never taken out and put back (which could move it into the next node,
+    // two writes the disk may see one of).
+    bool surplus = false;
     driver_.Change([&] {
-        RemoveExtentsRecords(file.GetCatalogNodeId(), kDataFork);
         for (size_t g = 1; g < list.GetGroupCount(); ++g) {
             ExtentDescriptor group[8];
             list.GetGroup(g, group);
             const uint64_t first = list.BlocksBeforeGroup(g);
             if (first > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(64), Common::kErrorCorrupted);
-            InsertExtentsRecord(file.GetCatalogNodeId(), uint32_t(first), group);
+            const std::vector<uint8_t> key = ExtentKeyBytes(forkType, fileId, uint32_t(first));
+            const RecordPosition position = Search(key.data(), 1);
+            bool same = false;
+            if (!position.IsInvalid() && !IsPastEnd(position, 1)) {
+                NodeBlock block = GetNode(position.node);
+                if (CompareKeys(block.GetRecord(position.record), key.data()) == 0) {
+                    uint32_t length = 0;
+                    const uint8_t* data = RecordData(block, position.record, length);
+                    if (length < sizeof(group)) RaiseFileError(WZT_SITE(77), Common::kErrorCorrupted);
+                    if (std::memcmp(data, group, sizeof(group)) == 0) continue;
+                    same = true;
+                }
+            }
+            if (same) ReplaceRecord(position, key.data(), uint32_t(key.size()), reinterpret_cast<const uint8_t*>(group), 64);
+            else InsertRecord(key.data(), uint32_t(key.size()), reinterpret_cast<const uint8_t*>(group), 64);
         }
+        const uint64_t end = list.GetTotal();
+        surplus = end <= 0xFFFFFFFFu && HasExtentsRecordFrom(fileId, forkType, uint32_t(end));
         MarkDirty();
     });
+    return surplus;
+}
+
+bool ExtentsOverflowFile::HasExtentsRecordFrom(uint32_t fileId, uint8_t forkType, uint32_t firstStart) {
+    const std::vector<uint8_t> key = ExtentKeyBytes(forkType, fileId, firstStart);
+    const RecordPosition position = Search(key.data(), 1);
+    if (position.IsInvalid() || IsPastEnd(position, 1)) return false;
+    NodeBlock block = GetNode(position.node);
+    const uint8_t* found = block.GetRecord(position.record);
+    return LoadBe32(found + 4) == fileId && found[2] == forkType;
+}
+
+void ExtentsOverflowFile::RemoveExtentsRecordsFrom(uint32_t fileId, uint8_t forkType, uint32_t firstStart) {
+    if (fileId == kExtentsFileId) return;
+    if (driver_.IsReadOnly()) RaiseFileError(WZT_SITE(78), Common::kErrorReadOnly);
+    const uint64_t bound = RecordBound();
+    const std::vector<uint8_t> key = ExtentKeyBytes(forkType, fileId, firstStart);
+    driver_.Change([&] {
+        for (uint64_t steps = 0; HasExtentsRecordFrom(fileId, forkType, firstStart); ++steps) {
+            if (steps > bound) RaiseFileError(WZT_SITE(79), Common::kErrorCorrupted);
+            DeleteRecord(Search(key.data(), 1));
+        }
+    });
+    MarkDirty();
+}
+
+void ExtentsOverflowFile::StoreOverflowExtents(SpecialFile& file) {
+    const ExtentsDescriptorArray& list = file.Extents();
+    if (StoreExtentsGroups(file.GetCatalogNodeId(), kDataFork, list)) {
+        const uint64_t end = list.GetTotal();
+        if (end > 0xFFFFFFFFu) RaiseFileError(WZT_SITE(80), Common::kErrorCorrupted);
+        RemoveExtentsRecordsFrom(file.GetCatalogNodeId(), kDataFork, uint32_t(end));
+    }
 }
 
 // ---- catalog file -------------------------------------------------------------------------
@@ -316,8 +372,9 @@ void CatalogFile::UpdateFolderRecord(uint32_t id, const FolderRecord& record) {
     MarkDirty();
 }
 
-void CatalogFile::UpdateFileRecord(uint32_t id, const FileRecord& record) {
-    const RecordPosition position = FindRecordById(id);
+void CatalogFile::UpdateFileRecord(uint32_t id, const FileRecord& record) { OverwriteFileRecord(FindRecordById(id), record); }
+
+void CatalogFile::OverwriteFileRecord(RecordPosition position, const FileRecord& record) {
     NodeBlock block = GetNode(position.node);
     uint32_t length = 0;
     uint8_t* data = const_cast<uint8_t*>(RecordData(block, position.record, length));
@@ -370,52 +427,100 @@ void CatalogFile::ReplaceThread(uint32_t id, bool folder, const HFSPlusString& n
             return;
         }
     }
-    DeleteRecord(position);
+    ReplaceRecord(position, threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
+}
+
+// The order of a catalog change on the disk.  A commit writes the catalog's
+// changed leaves in key order, so one change made before another of a larger
+// key reaches the disk first; a change that must reach the disk before one
+// of a smaller key is committed first (CommitStep).  What must come first:
+//   - a folder's count rises before the record it counts is written and
+//     falls only after that record is gone, so that the count is never
+//     below the folder's records (a reader lists a folder by its records,
+//     and refuses one that holds more than its count).  A folder record's
+//     key (its parent's id) sorts before its children's (its own id) unless
+//     the folder was moved into one made after it;
+//   - a record that takes another's contents (a hard link's inode) is
+//     written before the record that gives them up, and the thread that
+//     finds it before the record that names it;
+//   - an item's record goes before what it names: its thread, its extents
+//     records (the extents overflow file is written before the catalog) and
+//     its blocks.
+// Records that a change moves between nodes go only into new nodes, which
+// are written before the nodes that name them (SpecialFileWithBTree).
+void CatalogFile::CommitStep() { driver_.Commit(); }
+
+void CatalogFile::ReserveItem(const HFSPlusString& name, uint32_t parentId, uint32_t size, bool folder, uint32_t id,
+                              std::vector<std::vector<uint8_t>>& keys, std::vector<uint32_t>& lengths) {
+    const std::vector<uint8_t> key = MakeKey(parentId, name);
+    const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
+    keys.push_back(key);
+    lengths.push_back(RecordSize(uint32_t(key.size()), size));
+    keys.push_back(threadKey);
+    lengths.push_back(RecordSize(uint32_t(threadKey.size()), uint32_t(ThreadRecord(folder, name, parentId).size())));
+}
+
+bool CatalogFile::CountSortsFirst(uint32_t folderId) {
+    return folderId == kRootFolderId || GetParentId(folderId) < folderId;
+}
+
+void CatalogFile::CountItem(uint32_t parentId, bool folder) {
+    ChangeParent(parentId, +1, folder);
+    VolumeHeader& header = header_.Data();
+    if (folder) header.folderCount = header.folderCount + 1;
+    else header.fileCount = header.fileCount + 1;
+    header_.MarkDirty();
+    MarkDirty();
+}
+
+void CatalogFile::InsertThread(uint32_t id, bool folder, const HFSPlusString& name, uint32_t parentId) {
+    const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
+    const std::vector<uint8_t> thread = ThreadRecord(folder, name, parentId);
     InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
 }
 
 void CatalogFile::InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size,
                              bool folder, uint32_t id) {
     const std::vector<uint8_t> key = MakeKey(parentId, name);
-    const std::vector<uint8_t> thread = ThreadRecord(folder, name, parentId);
-    const std::vector<uint8_t> threadKey = MakeKey(id, HFSPlusString());
     // Both records (and the parent's change, made in place) fit before
     // anything is inserted.
-    ReserveNodesFor({key, threadKey}, {RecordSize(uint32_t(key.size()), size),
-                                       RecordSize(uint32_t(threadKey.size()), uint32_t(thread.size()))});
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint32_t> lengths;
+    ReserveItem(name, parentId, size, folder, id, keys, lengths);
+    ReserveNodesFor(keys, lengths);
     driver_.Change([&] {
+        CountItem(parentId, folder);
+        if (!CountSortsFirst(parentId)) CommitStep();
         InsertRecord(key.data(), uint32_t(key.size()), record, size);
-        InsertRecord(threadKey.data(), uint32_t(threadKey.size()), thread.data(), uint32_t(thread.size()));
-        ChangeParent(parentId, +1, folder);
-        VolumeHeader& header = header_.Data();
-        if (folder) header.folderCount = header.folderCount + 1;
-        else header.fileCount = header.fileCount + 1;
-        header_.MarkDirty();
+        InsertThread(id, folder, name, parentId);
         MarkDirty();
     });
 }
 
-void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder) {
+void CatalogFile::RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder,
+                              const std::function<void()>& afterRecord) {
     RequireWritable();
     // Both records are found before either goes.
-    RecordPosition threadPosition;
-    RecordPosition itemPosition;
     try {
-        threadPosition = FindThreadRecord(id);
-        itemPosition = FindCatalogRecord(parentId, name);
+        (void)FindThreadRecord(id);
+        (void)FindCatalogRecord(parentId, name);
     } catch (const Common::Error& error) {
         if (error.GetCode() == Common::kErrorNotFound) RaiseFileError(WZT_SITE(27), Common::kErrorCorrupted);
         throw;
     }
-    (void)itemPosition;
     driver_.Change([&] {
-        DeleteRecord(threadPosition);
         DeleteRecord(FindCatalogRecord(parentId, name));
+        MarkDirty();
+        // The folder's record sorts before the record it counted; the
+        // thread, the extents records and the blocks belong to it.
+        CommitStep();
+        DeleteRecord(FindThreadRecord(id));
         ChangeParent(parentId, -1, folder);
         VolumeHeader& header = header_.Data();
         if (folder) header.folderCount = header.folderCount ? header.folderCount - 1 : 0;
         else header.fileCount = header.fileCount ? header.fileCount - 1 : 0;
         header_.MarkDirty();
+        if (afterRecord) afterRecord();
         MarkDirty();
     });
 }
@@ -529,23 +634,50 @@ void CatalogFile::CreateHardLink(const HFSPlusString& newName, uint32_t newParen
         return;
     }
     // The file becomes the inode "iNode<id>" in the private data folder and
-    // two link records take its name and the new one.
+    // two link records take its name and the new one.  First the inode goes
+    // to the disk beside the file (two records of one id and its blocks,
+    // which a checker mends), with the new link, the counts and the new
+    // links' threads; then the file's thread names the inode, through which
+    // the file's record is found and read from then on; then the file's
+    // record becomes the other link, in place.  At no point does the disk
+    // hold a link without its inode, or the file's blocks without a record
+    // that owns them; and the inode has its link all along, so that a
+    // checker never takes it for an orphan (whose repair would move the
+    // file's own record, which its thread still names, to lost+found).
     const uint32_t sourceId = source.fileID;
     const FolderRecord sourceParent = CopyFolderRecord(sourceParentId);
+    HFSPlusString inodeName;
+    inodeName.SetHardLinkName(sourceId);
+    const uint32_t firstId = AllocateCatalogNodeId();
+    const uint32_t secondId = AllocateCatalogNodeId();
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint32_t> lengths;
+    ReserveItem(inodeName, privateFolder, sizeof(FileRecord), false, sourceId, keys, lengths);
+    ReserveItem(sourceName, sourceParentId, sizeof(FileRecord), false, firstId, keys, lengths);
+    ReserveItem(newName, newParentId, sizeof(FileRecord), false, secondId, keys, lengths);
+    ReserveNodesFor(keys, lengths);
     driver_.Change([&] {
-        RemoveEntry(sourceId, sourceName, sourceParentId, false);
-        HFSPlusString inodeName;
-        inodeName.SetHardLinkName(sourceId);
+        CountItem(privateFolder, false);
+        CountItem(newParentId, false);
+        if (!CountSortsFirst(privateFolder) || !CountSortsFirst(newParentId)) CommitStep();
         FileRecord inode = source;
         inode.special = 2;
         inode.attributeModDate = NowHfsUtc();
-        InsertItem(inodeName, privateFolder, reinterpret_cast<const uint8_t*>(&inode), sizeof(inode), false, sourceId);
-        const uint32_t firstId = AllocateCatalogNodeId();
-        const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
-        InsertItem(sourceName, sourceParentId, reinterpret_cast<const uint8_t*>(&first), sizeof(first), false, firstId);
-        const uint32_t secondId = AllocateCatalogNodeId();
+        const std::vector<uint8_t> inodeKey = MakeKey(privateFolder, inodeName);
+        InsertRecord(inodeKey.data(), uint32_t(inodeKey.size()), reinterpret_cast<const uint8_t*>(&inode), sizeof(inode));
         const FileRecord second = NewHardLinkRecord(secondId, sourceId, newParent);
-        InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&second), sizeof(second), false, secondId);
+        const std::vector<uint8_t> secondKey = MakeKey(newParentId, newName);
+        InsertRecord(secondKey.data(), uint32_t(secondKey.size()), reinterpret_cast<const uint8_t*>(&second), sizeof(second));
+        InsertThread(firstId, false, sourceName, sourceParentId);
+        InsertThread(secondId, false, newName, newParentId);
+        MarkDirty();
+        CommitStep();   // the thread that is to name the inode may sort before it
+        ReplaceThread(sourceId, false, inodeName, privateFolder);
+        MarkDirty();
+        CommitStep();   // the file's record may sort before the thread
+        const FileRecord first = NewHardLinkRecord(firstId, sourceId, sourceParent);
+        OverwriteFileRecord(FindCatalogRecord(sourceParentId, sourceName), first);
+        ChangeParent(sourceParentId, 0, false);
         MarkDirty();
     });
 }
@@ -553,10 +685,11 @@ void CatalogFile::CreateHardLink(const HFSPlusString& newName, uint32_t newParen
 void CatalogFile::GatherForkExtents(const FileRecord& record, ExtentsDescriptorArray& data,
                                     ExtentsDescriptorArray& resource) {
     data.AppendFromFork(record.dataFork.extents, 8);
-    if (SpecialFile::HasOverflowExtents(record.dataFork)) extents_.ReadOverflowExtents(record.fileID, kDataFork, data);
+    if (SpecialFile::HasOverflowExtents(record.dataFork))
+        extents_.ReadOverflowExtents(record.fileID, kDataFork, data, record.dataFork.totalBlocks);
     resource.AppendFromFork(record.resourceFork.extents, 8);
     if (SpecialFile::HasOverflowExtents(record.resourceFork))
-        extents_.ReadOverflowExtents(record.fileID, kResourceFork, resource);
+        extents_.ReadOverflowExtents(record.fileID, kResourceFork, resource, record.resourceFork.totalBlocks);
 }
 
 void CatalogFile::FreeFile(const FileRecord& record) {
@@ -580,6 +713,9 @@ void CatalogFile::DeleteFile(const HFSPlusString& name, uint32_t parentId) {
     GatherForkExtents(record, data, resource);
     const uint16_t type = record.fileMode & 0xF000;
     driver_.Change([&] {
+        // The record goes first, then what it names: its thread, its count,
+        // its blocks and extents records, and for the last link of a file
+        // the inode, in the same order.
         if (type == 0x8000 && record.fileType == kTypeHardLink && record.fileCreator == kCreatorHfsPlus) {
             const uint32_t inodeId = record.special;
             const std::vector<uint8_t> inodeBytes = GetRecordById(inodeId);
@@ -590,16 +726,20 @@ void CatalogFile::DeleteFile(const HFSPlusString& name, uint32_t parentId) {
             if (inode.special == 1) {
                 HFSPlusString inodeName;
                 inodeName.SetHardLinkName(inodeId);
-                RemoveEntry(inodeId, inodeName, GetPrivateDataFolderId(), false);
-                FreeFile(inode);
+                const uint32_t privateFolder = GetPrivateDataFolderId();
+                RemoveEntry(record.fileID, name, parentId, false, [&] { FreeFile(record); });
+                RemoveEntry(inodeId, inodeName, privateFolder, false, [&] { FreeFile(inode); });
             } else {
-                inode.special = inode.special - 1;
-                inode.attributeModDate = NowHfsUtc();
-                UpdateFileRecord(inodeId, inode);
+                RemoveEntry(record.fileID, name, parentId, false, [&] {
+                    inode.special = inode.special - 1;
+                    inode.attributeModDate = NowHfsUtc();
+                    UpdateFileRecord(inodeId, inode);
+                    FreeFile(record);
+                });
             }
+        } else {
+            RemoveEntry(record.fileID, name, parentId, false, [&] { FreeFile(record); });
         }
-        RemoveEntry(record.fileID, name, parentId, false);
-        FreeFile(record);
         MarkDirty();
     });
 }
@@ -650,21 +790,26 @@ void CatalogFile::Rename(const HFSPlusString& oldName, uint32_t oldParentId, con
         if (sameItem) {
             // The keys compare equal: the record keeps its place, with its new
             // name, in one change.
-            DeleteRecord(FindCatalogRecord(oldParentId, oldName));
-            InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+            ReplaceRecord(FindCatalogRecord(oldParentId, oldName), newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
             ReplaceThread(id, folder, newName, newParentId);
             ChangeParent(newParentId, 0, folder);
             MarkDirty();
             return;
         }
-        // Add, commit, remove: a failure leaves the item under its old name or
-        // under both (which a checker mends), never under none.
-        InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
-        ReplaceThread(id, folder, newName, newParentId);
+        // The new folder counts the item first, then the record goes in
+        // under its new name with its thread, then the old record goes,
+        // then the old folder's count: a failure leaves the item under its
+        // old name or under both (which a checker mends), never under none.
         ChangeParent(newParentId, +1, folder);
         MarkDirty();
-        driver_.Commit();
+        if (!CountSortsFirst(newParentId)) CommitStep();
+        InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+        ReplaceThread(id, folder, newName, newParentId);
+        MarkDirty();
+        CommitStep();   // the old record may sort before the new one
         DeleteRecord(FindCatalogRecord(oldParentId, oldName));
+        MarkDirty();
+        CommitStep();   // the old folder's record sorts before the record it counted
         ChangeParent(oldParentId, -1, folder);
         MarkDirty();
     });

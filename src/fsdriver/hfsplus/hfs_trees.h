@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,20 @@ public:
                         HFSPlusReplayItemsMap& replay, AllocationFile& allocation, uint8_t* cleanFlags, uint32_t nodeSize);
 
     RecordPosition FindFirstExtentsRecord(uint32_t fileId, uint8_t forkType);
-    // Appends the extents of every overflow record of the fork, in key order.
-    void ReadOverflowExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& extents);
+    // Appends the extents of the fork's overflow records, in key order, until
+    // they cover the fork's blocks.
+    void ReadOverflowExtents(uint32_t fileId, uint8_t forkType, ExtentsDescriptorArray& extents, uint64_t totalBlocks);
     // Completes a special file's extents from its overflow records.
     void LoadOverflowExtents(SpecialFile& file);
     void InsertExtentsRecord(uint32_t fileId, uint32_t startBlock, const ExtentDescriptor (&descriptors)[8]);
     void RemoveExtentsRecords(uint32_t fileId, uint8_t forkType);
+    // Stores the groups of eight extents behind the first eight of a fork
+    // as its records (each in the place of the record of its key, or new);
+    // true when records behind them are left, which RemoveExtentsRecordsFrom
+    // takes out once nothing names them.
+    bool StoreExtentsGroups(uint32_t fileId, uint8_t forkType, const ExtentsDescriptorArray& list);
+    bool HasExtentsRecordFrom(uint32_t fileId, uint8_t forkType, uint32_t firstStart);
+    void RemoveExtentsRecordsFrom(uint32_t fileId, uint8_t forkType, uint32_t firstStart);
     // Replaces the overflow records of a tree file's data fork with its
     // extents behind the first eight.
     void StoreOverflowExtents(SpecialFile& file);
@@ -74,9 +83,27 @@ public:
 private:
     void RequireWritable();
     FolderRecord CopyFolderRecord(uint32_t folderId);
+    // Commits the steps of a change made so far (the order of a catalog
+    // change is explained where it is defined).
+    void CommitStep();
+    // The keys and record lengths an item's record and thread need, for
+    // ReserveNodesFor.
+    void ReserveItem(const HFSPlusString& name, uint32_t parentId, uint32_t size, bool folder, uint32_t id,
+                     std::vector<std::vector<uint8_t>>& keys, std::vector<uint32_t>& lengths);
+    // One item more in the folder and the volume header's counts.
+    void CountItem(uint32_t parentId, bool folder);
+    // The folder's record sorts before its children in the catalog.
+    bool CountSortsFirst(uint32_t folderId);
+    void InsertThread(uint32_t id, bool folder, const HFSPlusString& name, uint32_t parentId);
+    // The folder's count (committed first when its record sorts behind the
+    // folder's children), then the record and its thread.
     void InsertItem(const HFSPlusString& name, uint32_t parentId, const uint8_t* record, uint32_t size, bool folder,
                     uint32_t id);
-    void RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder);
+    // The record, committed, then the thread, the folder's count and what
+    // `afterRecord` removes of what the record named.
+    void RemoveEntry(uint32_t id, const HFSPlusString& name, uint32_t parentId, bool folder,
+                     const std::function<void()>& afterRecord = nullptr);
+    void OverwriteFileRecord(RecordPosition position, const FileRecord& record);
     // One child more or fewer in the folder (a folder child also counts in
     // its folder count when the folder keeps one); its dates become now.
     void ChangeParent(uint32_t parentId, int delta, bool folderChild);

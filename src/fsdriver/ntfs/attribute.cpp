@@ -303,7 +303,13 @@ uint64_t NonresAttribute::GetInitializedSize() {
     if (Get64(header_ + 0x10) != 0) RaiseFileError(WZT_SITE(14), Common::kErrorCorrupted);
     return std::min(Get64(header_ + 0x38), Get64(header_ + 0x30));
 }
-uint8_t NonresAttribute::CompressionUnitExponent() const { return header_[0x22]; }
+uint8_t NonresAttribute::CompressionUnitExponent() const {
+    // A larger unit is not of the format: 2^u clusters would ask for more
+    // memory than there is, or shift past the word.
+    if (!IsCompressionUnitAllowed(header_[0x22], Driver().GetClusterSize()))
+        RaiseFileError(WZT_SITE(83), Common::kErrorCorrupted);
+    return header_[0x22];
+}
 
 bool NonresAttribute::LoadNextExtent() {
     if (complete_) return false;
@@ -1114,13 +1120,27 @@ void EncryptedAttribute::PrepareKey() {
     cipher_ = store_->MakeCipher(RecoverEfsKey(value, *store_));
 }
 
-void EncryptedAttribute::ReadSectors(uint64_t offset, uint32_t count, uint8_t* out) {
+void EncryptedAttribute::ReadSectors(uint64_t offset, uint32_t count, uint8_t* out, bool direct) {
     const uint32_t sector = Driver().SectorSize();
-    ReadStored(offset, count, out);
+    if (direct) {
+        (void)NonresAttribute::ReadAligned(offset, count, out);
+        // The sector that holds the data's end as stored, slack included:
+        // the cipher needs every byte of it.
+        const uint64_t size = GetSize();
+        const uint64_t last = size / sector * sector;
+        if (size % sector && last >= offset && last < offset + count)
+            Driver().ReadSectors(out + (last - offset), MapOffset(last), 1, Driver().GetSectorsPerCluster(), 0);
+    } else {
+        ReadStored(offset, count, out);
+    }
     for (uint32_t done = 0; done < count; done += sector) cipher_->DecryptSector(offset + done, out + done, sector);
 }
 
 uint32_t EncryptedAttribute::Read(uint64_t offset, uint32_t count, void* buffer) {
+    return DecryptingRead(offset, count, buffer, false);
+}
+
+uint32_t EncryptedAttribute::DecryptingRead(uint64_t offset, uint32_t count, void* buffer, bool direct) {
     PrepareKey();
     const uint64_t size = GetSize();
     if (offset >= size || count == 0) return 0;
@@ -1135,14 +1155,14 @@ uint32_t EncryptedAttribute::Read(uint64_t offset, uint32_t count, void* buffer)
     std::vector<uint8_t> bounce;
     if (first > offset) {
         bounce.resize(sector);
-        ReadSectors(first - sector, uint32_t(sector), bounce.data());
+        ReadSectors(first - sector, uint32_t(sector), bounce.data(), direct);
         const uint64_t piece = std::min<uint64_t>(first - offset, count);
         std::memcpy(out, bounce.data() + (offset - (first - sector)), piece);
     }
-    if (last > first) ReadSectors(first, uint32_t(last - first), out + (first - offset));
+    if (last > first) ReadSectors(first, uint32_t(last - first), out + (first - offset), direct);
     if (end > last && last >= first) {
         bounce.resize(sector);
-        ReadSectors(last, uint32_t(sector), bounce.data());
+        ReadSectors(last, uint32_t(sector), bounce.data(), direct);
         std::memcpy(out + (last - offset), bounce.data(), end - last);
     }
     return count;

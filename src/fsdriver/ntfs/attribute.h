@@ -267,8 +267,11 @@ public:
 private:
     // Recovers the key on the first decrypting read (until one succeeds).
     void PrepareKey();
-    // Reads whole sectors as stored at `offset` and decrypts them in place.
-    void ReadSectors(uint64_t offset, uint32_t count, uint8_t* out);
+    // Reads whole sectors as stored at `offset` and decrypts them in place;
+    // `direct`: read run by run straight into `out`, past the cache's
+    // clusters.
+    void ReadSectors(uint64_t offset, uint32_t count, uint8_t* out, bool direct);
+    uint32_t DecryptingRead(uint64_t offset, uint32_t count, void* buffer, bool direct);
     std::unique_ptr<EfsKeyStore> store_;
     std::unique_ptr<EfsSectorCipher> cipher_;
 };

@@ -93,8 +93,9 @@ uint32_t NonresAttribute::ReadAligned(uint64_t offset, uint32_t count, void* buf
     return answered;
 }
 
-// The data goes to its clusters before the record that makes it part of
-// the stream (its initialized size) is written.
+// The data is on the device before the record that makes it part of the
+// stream (its initialized size) changes: a failure in between leaves the
+// stream as long as it was, never the clusters' old bytes as its content.
 uint32_t NonresAttribute::WriteAligned(uint64_t offset, uint32_t count, const void* buffer) {
     if (!CheckWriteRequest(Driver(), offset, count, buffer)) return 0;
     Driver().CheckLogBeforeChange();
@@ -108,12 +109,24 @@ uint32_t NonresAttribute::WriteAligned(uint64_t offset, uint32_t count, const vo
         }
         initialized = GetInitializedSize();
     }
-    const uint64_t end = offset + count;
-    if (end > GetSize()) Extend(end);
     const uint32_t sector = Driver().SectorSize();
     const uint32_t clusterSize = Driver().GetClusterSize();
     const uint32_t spc = Driver().GetSectorsPerCluster();
+    uint64_t end = offset + count;
+    if (end > GetSize()) {
+        // The stream grows by what the volume can give; the count is cut to
+        // what lies below the size obtained.
+        const uint64_t obtainable = GetAllocatedSize() + Driver().CountFreeClusters() * clusterSize;
+        const uint64_t size = std::min(end, std::max(obtainable, GetSize()));
+        if (size > GetSize()) Extend(size);
+        if (GetSize() < end) {
+            count = GetSize() > offset ? uint32_t((GetSize() - offset) / sector * sector) : 0;
+            end = offset + count;
+            if (count == 0) return 0;
+        }
+    }
     const auto* in = static_cast<const uint8_t*>(buffer);
+    std::vector<Run> written;
     for (uint32_t done = 0; done < count;) {
         const uint64_t position = offset + done;
         const Run run = FindRun(position / clusterSize);
@@ -126,9 +139,15 @@ uint32_t NonresAttribute::WriteAligned(uint64_t offset, uint32_t count, const vo
             first + take / sector > Driver().GetClusterCount() * spc)
             RaiseFileError(WZT_SITE(6), Common::kErrorCorrupted);
         Driver().WriteSectors(in + done, first, take / sector);
+        if (end > initialized)
+            written.push_back(Run{0, run.lcn + (position / clusterSize - run.vcn), (position % clusterSize + take + clusterSize - 1) / clusterSize});
         done += take;
     }
     if (end > initialized) {
+        // Sectors of clusters the cache holds went into it: they and the
+        // ones written past it reach the medium first.
+        Driver().WriteClustersNow(written);
+        Driver().SyncDevice();
         Put64(const_cast<uint8_t*>(header_) + 0x38, end);
         record_.Commit(header_);
     }
@@ -155,7 +174,7 @@ uint32_t CompressedAttribute::WriteAligned(uint64_t offset, uint32_t count, cons
 
 uint32_t EncryptedAttribute::ReadAligned(uint64_t offset, uint32_t count, void* buffer) {
     CheckReadRequest(Driver(), offset, count);
-    return Read(offset, count, buffer);
+    return DecryptingRead(offset, count, buffer, true);
 }
 
 uint32_t EncryptedAttribute::WriteAligned(uint64_t, uint32_t, const void*) {

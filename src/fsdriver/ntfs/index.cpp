@@ -203,6 +203,7 @@ void Index::Descend(IndexPosition& position, std::vector<IndexPosition>& path) {
         path.push_back(position);
         position.vcn = ChildOf(entry);
         if (position.vcn == IndexPosition::kRoot) RaiseFileError(WZT_SITE(18), Common::kErrorCorrupted);
+        NoteDepth(position.vcn, path.size());
         position.entry = FirstEntry(GetNode(position.vcn));
     }
 }
@@ -223,6 +224,7 @@ bool Index::Search(const uint8_t* key, uint32_t keyLength, IndexPosition& positi
             path.push_back(position);
             position.vcn = ChildOf(entry);
             if (position.vcn == IndexPosition::kRoot) RaiseFileError(WZT_SITE(20), Common::kErrorCorrupted);
+            NoteDepth(position.vcn, path.size());
             position.entry = FirstEntry(GetNode(position.vcn));
             continue;
         }
@@ -269,7 +271,143 @@ void Index::ReplaceEntry(const IndexCursor& cursor, const uint8_t* entry) {
     WriteNode(cursor.position_.vcn);
 }
 
+// One step of a change to the tree (an insertion, a removal, and the
+// insertions a removal makes).  A block that splits, a root that moves
+// into its first block, an entry that takes its predecessor's place: each
+// rewrites nodes that are already on the disk so that they point at new
+// ones or stop holding entries another node now holds.  Written in the
+// cache's order, a disk that stops between them would leave a parent
+// pointing at a block that never arrived, or a block cut in half before
+// the parent that finds its other half: the folder's entries gone.  So
+// the writes wait until the outermost step ends; then what nothing on the
+// disk points at yet goes first, and every node after the one above it,
+// each on the device before the next.  A stop anywhere leaves the old
+// tree whole, at worst with entries that two nodes hold.
+class Index::Change {
+public:
+    explicit Change(Index& index) : index_(index) {
+        if (index_.changeNesting_++ == 0) index_.changeWritten_ = false;
+    }
+    ~Change() {
+        if (--index_.changeNesting_ == 0 && !committed_) index_.AbandonChange();
+    }
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    void Commit() {
+        if (index_.changeNesting_ != 1) return;
+        committed_ = true;
+        index_.CommitChange();
+    }
+
+private:
+    Index& index_;
+    bool committed_ = false;
+};
+
+void Index::NoteDepth(uint64_t vcn, size_t depth) { depths_[vcn] = depth; }
+
 void Index::WriteNode(uint64_t vcn) {
+    if (changeNesting_ && !addedNodes_.count(vcn)) {
+        changedNodes_.insert(vcn);
+        return;
+    }
+    StoreNode(vcn);
+}
+
+void Index::WriteNodeNow(uint64_t vcn) {
+    const uint64_t clusterSize = driver_.GetClusterSize();
+    const uint64_t perCluster = driver_.GetSectorsPerCluster();
+    const uint64_t offset = vcn * (blockSize_ / blockStep_);
+    std::vector<uint64_t> firsts;
+    for (uint64_t at = offset; at < offset + blockSize_; at = (at / clusterSize + 1) * clusterSize) {
+        const uint64_t sector = allocation_->MapOffset(at);
+        firsts.push_back(sector - sector % perCluster);
+    }
+    driver_.WriteRunsNow(std::move(firsts));
+}
+
+void Index::WriteBitmapNow() {
+    Attribute* bitmap = record_.FindAttribute(kAttrBitmap, 0, name_);
+    if (!bitmap || bitmap->IsResident()) return;
+    const uint64_t clusterSize = driver_.GetClusterSize();
+    const uint64_t perCluster = driver_.GetSectorsPerCluster();
+    std::vector<uint64_t> firsts;
+    for (uint64_t at = 0; at < bitmap->GetSize(); at += clusterSize) {
+        const uint64_t sector = bitmap->MapOffset(at);
+        firsts.push_back(sector - sector % perCluster);
+    }
+    driver_.WriteRunsNow(std::move(firsts));
+}
+
+void Index::CommitChange() {
+    changeWritten_ = true;
+    std::vector<uint64_t> changed(changedNodes_.begin(), changedNodes_.end());
+    auto depthOf = [this](uint64_t vcn) {
+        auto found = depths_.find(vcn);
+        return found == depths_.end() ? ~size_t(0) : found->second;
+    };
+    std::stable_sort(changed.begin(), changed.end(),
+                     [&depthOf](uint64_t a, uint64_t b) { return depthOf(a) < depthOf(b); });
+    try {
+        if (!addedNodes_.empty()) {
+            for (uint64_t vcn : addedNodes_) WriteNodeNow(vcn);
+            WriteBitmapNow();
+        }
+        std::vector<uint64_t> records = record_.ExtensionNumbers();
+        records.insert(records.begin(), record_.Number());
+        driver_.WriteRecordsNow(records);
+        for (uint64_t vcn : changed) {
+            changedNodes_.erase(vcn);
+            StoreNode(vcn);
+            WriteNodeNow(vcn);
+        }
+    } catch (const Common::Error& error) {
+        // What is left depends on what failed to arrive: none of it, nor
+        // anything later of this mount, goes out (a later flush in cache
+        // order would write a parent before its new block, or a block cut
+        // in half before the parent that finds its other half).  The disk
+        // keeps the tree as it is at this failure: whole.
+        driver_.StopWrites(error);
+        for (uint64_t vcn : changedNodes_) nodes_.erase(vcn);
+        addedNodes_.clear();
+        changedNodes_.clear();
+        throw;
+    }
+    addedNodes_.clear();
+    changedNodes_.clear();
+}
+
+void Index::AbandonChange() {
+    for (uint64_t vcn : changedNodes_) nodes_.erase(vcn);
+    changedNodes_.clear();
+    // Nothing points at the blocks the step added: they go back, or a
+    // reader that walks the allocated blocks in order (not the tree) would
+    // list their entries.
+    const std::set<uint64_t> added = std::move(addedNodes_);
+    addedNodes_.clear();
+    for (uint64_t vcn : added) {
+        try {
+            FreeNode(vcn);
+        } catch (const Common::Error& error) {
+            // The block stays allocated and unused; the step's own failure is reported.
+            Common::DropError(error);
+        }
+    }
+    // The root as its record holds it: a step that failed may have changed
+    // the copy here (a split points the parent at its new block first).
+    try {
+        Attribute* root = record_.FindAttribute(kAttrIndexRoot, 0, name_);
+        if (!root || !root->IsResident()) return;
+        std::vector<uint8_t> stored(size_t(root->GetSize()));
+        if (stored.size() >= 48 && root->Read(0, uint32_t(stored.size()), stored.data()) == stored.size())
+            root_ = std::move(stored);
+    } catch (const Common::Error& error) {
+        // Called while the step's own failure unwinds: that one is reported.
+        Common::DropError(error);
+    }
+}
+
+void Index::StoreNode(uint64_t vcn) {
     std::vector<uint8_t>& block = nodes_.at(vcn);
     ApplyUpdateSequence(block.data(), blockSize_);
     const std::vector<uint8_t> stored = block;
@@ -384,6 +522,7 @@ uint64_t Index::AllocateNode() {
         RemoveUpdateSequence(block.data(), kIndexBlockMinimumUsaOffset, blockSize_);
         nodes_[vcn] = std::move(block);
         blockCount_ = allocation_->GetSize() / blockSize_;
+        if (changeNesting_) addedNodes_.insert(vcn);
     } catch (...) {
         blocks_->FreeBits(bit, 1);
         throw;
@@ -394,6 +533,9 @@ uint64_t Index::AllocateNode() {
 void Index::FreeNode(uint64_t vcn) {
     if (OpenAllocation()) blocks_->FreeBits(vcn / blockStep_, 1);
     nodes_.erase(vcn);
+    addedNodes_.erase(vcn);
+    changedNodes_.erase(vcn);
+    depths_.erase(vcn);
 }
 
 void Index::ResetRoot() {
@@ -423,7 +565,9 @@ void Index::Insert(const uint8_t* entry, IndexCursor* cursor) {
     std::vector<IndexPosition> path;
     if (Search(entry + 16, keyLength, position, path)) RaiseFileError(WZT_SITE(38), Common::kErrorAlreadyExists);
     if (!CanInsert(length, position, path)) RaiseFileError(WZT_SITE(62), Common::kErrorDiskFull);
+    Change change(*this);
     InsertAt(std::vector<uint8_t>(entry, entry + length), position, std::move(path));
+    change.Commit();
     if (cursor && !Find(entry + 16, keyLength, *cursor)) RaiseFileError(WZT_SITE(39), Common::kErrorCorrupted);
 }
 
@@ -571,6 +715,9 @@ uint64_t Index::PushDownIntoBlock() {
         FreeNode(vcn);
         throw;
     }
+    // Every block is one level further from the root now.
+    for (auto& depth : depths_) ++depth.second;
+    NoteDepth(vcn, 1);
     return vcn;
 }
 
@@ -724,6 +871,7 @@ void Index::RemoveEntry(const IndexCursor& cursor) {
     if (!cursor.valid_) RaiseFileError(WZT_SITE(28), Common::kErrorNotFound);
     IndexPosition position = cursor.position_;
     std::vector<IndexPosition> path = cursor.path_;
+    Change change(*this);
     const uint8_t* removed = GetNode(position.vcn).header + position.entry;
     const bool inner = Get16(removed + 12) & kIndexEntryHasChild;
     IndexPosition innerPosition;
@@ -736,6 +884,7 @@ void Index::RemoveEntry(const IndexCursor& cursor) {
         innerPath = path;
         path.push_back(position);
         position.vcn = ChildOf(removed);
+        NoteDepth(position.vcn, path.size());
         position.entry = FirstEntry(GetNode(position.vcn));
         for (;;) {
             if (path.size() > blockCount_ + 1) RaiseFileError(WZT_SITE(49), Common::kErrorCorrupted);
@@ -750,6 +899,7 @@ void Index::RemoveEntry(const IndexCursor& cursor) {
                 path.push_back(IndexPosition{position.vcn, at});
                 position.vcn = ChildOf(node.header + at);
                 if (position.vcn == IndexPosition::kRoot) RaiseFileError(WZT_SITE(50), Common::kErrorCorrupted);
+                NoteDepth(position.vcn, path.size());
                 position.entry = FirstEntry(GetNode(position.vcn));
                 continue;
             }
@@ -800,6 +950,7 @@ void Index::RemoveEntry(const IndexCursor& cursor) {
         // without a child.
         Insert(predecessor.data());
     }
+    change.Commit();
 }
 
 // ---- cursor -------------------------------------------------------------------------------------------

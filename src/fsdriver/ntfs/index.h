@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,11 @@ public:
     void RemoveEntry(const IndexCursor& cursor);
     // True when the index holds no keyed entry.
     bool IsEmpty();
+    // Whether the last insertion or removal got as far as writing itself
+    // out: one that fails from then on stays in the cache for a later flush
+    // and may be on the disk in part, so what the caller made for it (the
+    // record an entry names) must stay and not be undone around it.
+    bool ChangeWritten() const { return changeWritten_; }
     // Loads every node reachable from the root, each checked as it is
     // loaded: a torn or damaged block anywhere in the tree raises 0x4000D
     // before a walk hands out its first entry.
@@ -112,6 +118,7 @@ public:
 
 private:
     friend class IndexCursor;
+    class Change;
     // The node's index header and the byte count after it.
     struct Node {
         const uint8_t* header;
@@ -120,7 +127,23 @@ private:
     };
     Node GetNode(uint64_t vcn);
     const std::vector<uint8_t>& LoadNode(uint64_t vcn);
+    // Within a change a block already on the disk is only marked; a new one
+    // goes into the cache at once.
     void WriteNode(uint64_t vcn);
+    // Puts the block's bytes into the cached clusters.
+    void StoreNode(uint64_t vcn);
+    // The cached clusters of a block, or of the whole non-resident $BITMAP,
+    // written to the device now.
+    void WriteNodeNow(uint64_t vcn);
+    void WriteBitmapNow();
+    void NoteDepth(uint64_t vcn, size_t depth);
+    // The end of a change's outermost step: the new blocks, then the
+    // records (the root, the allocation's runs), then the changed blocks
+    // from the top of the tree down, each on the device before the next.
+    void CommitChange();
+    // A change that failed before its writes: the marked blocks are read
+    // again as the cache holds them.
+    void AbandonChange();
     void WriteRoot();
     // Cuts the entry at `position` out of its node and writes the node.
     void RemoveAt(const IndexPosition& position);
@@ -188,6 +211,14 @@ private:
     uint64_t blockCount_ = 0;
     std::unique_ptr<IndexBufferAllocator> blocks_;
     std::map<uint64_t, std::vector<uint8_t>> nodes_;
+    // The change under way: its nesting, the blocks it added, the blocks on
+    // the disk it changed (written only when it ends) and each block's
+    // depth below the root as the change's walks met it.
+    uint32_t changeNesting_ = 0;
+    bool changeWritten_ = false;
+    std::set<uint64_t> addedNodes_;
+    std::set<uint64_t> changedNodes_;
+    std::map<uint64_t, size_t> depths_;
 };
 
 }  // namespace FsDriver::Ntfs

@@ -195,7 +195,9 @@ void NTFSBackupObject::AddSegments(const std::u16string& attributeName) {
     const uint64_t cluster = driver_.GetClusterSize();
     // One range over the whole stream needs no units.
     const bool whole = ranges.size() == 1 && ranges.begin()->first == 0 && ranges.begin()->second == size;
-    const uint64_t unit = whole ? 0 : (uint64_t(1) << data->GetHeader()[0x22]) * cluster;
+    const uint8_t exponent = data->GetHeader()[0x22];
+    if (!whole && !IsCompressionUnitAllowed(exponent, cluster)) RaiseFileError(WZT_SITE(9), Common::kErrorCorrupted);
+    const uint64_t unit = whole ? 0 : (uint64_t(1) << exponent) * cluster;
     const uint8_t unitBits = Log2(unit ? unit : cluster);
     for (uint64_t position = 0; position < size;) {
         auto next = ranges.upper_bound(position);

@@ -222,22 +222,26 @@ void NTFSDriver::Flush() {
     const uint64_t mftStart = mftCluster_ * sectorsPerCluster_;
     const uint64_t mirrorStart = mirrorCluster_ * sectorsPerCluster_;
     auto within = [mirrored](uint64_t sector, uint64_t start) { return sector >= start && sector - start < mirrored; };
-    auto write = [this](CachedRun* run) {
-        Common::Error error = WriteBlock(run, run->first);
-        if (!error.IsEmpty()) RaiseFileError(WZT_SITE(40), Common::kErrorWriteFailed, error);
-    };
+    std::vector<CachedRun*> order;
+    bool mirroredQueued = false;
     for (const auto& entry : BlockSet()) {
         CachedRun* run = entry.second;
         if (!run->dirty) continue;
         if (within(run->first, mftStart) || within(run->first, mirrorStart)) {
             // The records first, then their copies.
+            if (mirroredQueued) continue;
+            mirroredQueued = true;
             for (uint64_t start : {mftStart, mirrorStart})
                 for (auto pair = BlockSet().lower_bound(start); pair != BlockSet().end() && within(pair->first, start); ++pair)
-                    if (pair->second->dirty) write(pair->second);
+                    if (pair->second->dirty) order.push_back(pair->second);
             continue;
         }
-        write(run);
+        order.push_back(run);
     }
+    // With clusters smaller than a record or an index block, the clusters
+    // of one go out as one request.
+    Common::Error error = WriteRunsTogether(order);
+    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(40), Common::kErrorWriteFailed, error);
 }
 
 void NTFSDriver::ReadCluster(uint64_t lcn, uint32_t offset, uint32_t count, uint8_t* out) {
@@ -382,6 +386,22 @@ void NTFSDriver::WriteClustersNow(const std::vector<Run>& runs) {
     for (const Run& run : runs)
         if (!run.IsSparse())
             for (uint64_t k = 0; k < run.length; ++k) firsts.push_back((run.lcn + k) * sectorsPerCluster_);
+    WriteRunsNow(std::move(firsts));
+}
+
+void NTFSDriver::WriteRecordsNow(const std::vector<uint64_t>& numbers) {
+    Attribute* data = mft_->MftRecord().FindAttribute(kAttrData);
+    if (!data) RaiseFileError(WZT_SITE(41), Common::kErrorCorrupted);
+    const uint64_t recordSize = GetFileRecordSize();
+    const uint64_t clusterSize = GetClusterSize();
+    std::vector<uint64_t> firsts;
+    for (uint64_t number : numbers) {
+        const uint64_t end = (number + 1) * recordSize;
+        for (uint64_t at = number * recordSize; at < end; at = (at / clusterSize + 1) * clusterSize) {
+            const uint64_t sector = data->MapOffset(at);
+            firsts.push_back(sector - sector % sectorsPerCluster_);
+        }
+    }
     WriteRunsNow(std::move(firsts));
 }
 

@@ -185,6 +185,9 @@ public:
     // Writes the cached runs of these clusters now (new bytes that must be
     // on the disk before a record maps or shows them).
     void WriteClustersNow(const std::vector<Run>& runs);
+    // Writes the cached clusters that hold these file records now (records
+    // that must be on the disk before what points at them changes).
+    void WriteRecordsNow(const std::vector<uint64_t>& numbers);
 
     // Marks a record free: its in-use flag cleared, its sequence number
     // advanced and its bit in the MFT's bitmap cleared.  The first 16

@@ -38,6 +38,12 @@ constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 constexpr uint16_t kAttrFlagCompressionMask = 0x00FF;
 constexpr uint16_t kAttrFlagEncrypted = 0x4000;
 constexpr uint16_t kAttrFlagSparse = 0x8000;
+// A compression unit is at most 64 KiB (LZNT1 units of 16 clusters of
+// 4 KiB, or as many bytes in smaller clusters).
+constexpr uint64_t kMaxCompressionUnitBytes = 0x10000;
+inline bool IsCompressionUnitAllowed(uint8_t exponent, uint64_t clusterSize) {
+    return exponent < 16 && (clusterSize << exponent) <= kMaxCompressionUnitBytes;
+}
 
 // File record header.
 constexpr uint16_t kRecordInUse = 0x01;

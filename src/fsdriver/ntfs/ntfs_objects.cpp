@@ -455,7 +455,8 @@ uint64_t NTFSDirectory::CreateRecord(const std::u16string& name, bool directory)
     try {
         GetIndex().Insert(entry.data());
     } catch (...) {
-        ntfs_.FreeRecord(number);
+        // An entry already on its way to the disk keeps its record.
+        if (!GetIndex().ChangeWritten()) ntfs_.FreeRecord(number);
         throw;
     }
     return reference;
@@ -643,11 +644,14 @@ void NTFSDirectory::AddLinkEntry(uint64_t reference, const std::vector<uint8_t>&
         GetIndex().Insert(entry.data());
     } catch (const Common::Error& error) {
         // The cached record loses the name again, so that neither a later
-        // flush nor a second try finds it.
-        try {
-            TakeBackName(reference, fileName);
-        } catch (const Common::Error& undo) {
-            Common::DropError(undo);
+        // flush nor a second try finds it; an entry already on its way to
+        // the disk keeps it.
+        if (!GetIndex().ChangeWritten()) {
+            try {
+                TakeBackName(reference, fileName);
+            } catch (const Common::Error& undo) {
+                Common::DropError(undo);
+            }
         }
         RaiseFileError(WZT_SITE(81), failure, error);
     }

@@ -186,8 +186,9 @@ uint32_t SecurityStore::FindOrAdd(const uint8_t* descriptor, uint32_t length) {
         byHash_->Insert(IndexEntry(kHashEntryLength, hashKey, 8, header.data()).data());
     } catch (...) {
         // Each id is in both indexes or in neither; the "$SDS" entry stays
-        // unreferenced.
-        byId_->RemoveEntry(byId);
+        // unreferenced.  (A hash entry already on its way to the disk
+        // stays, and with it the id.)
+        if (!byHash_->ChangeWritten()) byId_->RemoveEntry(byId);
         throw;
     }
     return id;

@@ -149,6 +149,9 @@ void FATProcessor::UpdateMinimumSizeHint() {
 
 void FATProcessor::ReadFATs(bool compare) {
     FreeQueue();
+    fatDigests_.clear();
+    fatExceptions_.clear();
+    oldCopyState_.clear();
     used_.Resize(blockCount);
     loadList_.Init(blockCount, 0, blockCount + 2);
     loadCounter_ = 0;

@@ -218,6 +218,9 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
             first = end;
         }
     };
+    // A FAT32 root after a resize came with the data: writeRoot writes
+    // nothing, and no flush need follow it.
+    const bool rootInChain = chainsBuilt_ && fat32;
     if (chainsBuilt_ && numbersKeptInCopies_ && old->startSector == startSector &&
         old->firstDataSector_ == firstDataSector_ && old->fatSize_ == fatSize_) {
         // The FATs moved into the old copies after the first and the
@@ -230,10 +233,12 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         writeReserved(1, oldReserved);
         for (uint32_t copy = 0; copy < fatCount_; ++copy) writeFat(copy);
         FlushDisk();
-        WriteFATs(0, true, true, uint64_t(old->reservedSectors_) + uint64_t(old->activeFat_) * old->fatSize_);
+        WriteFATs(0, true, true, uint64_t(old->reservedSectors_) + uint64_t(old->activeFat_) * old->fatSize_, old);
         FlushDisk();
-        writeRoot();
-        FlushDisk();
+        if (!rootInChain) {
+            writeRoot();
+            FlushDisk();
+        }
         writeReserved(0, 1);
         writeReservedContent();
         return;
@@ -252,19 +257,21 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         // Each copy keeps most of its entries: only the sectors that change
         // are written.
         writeReserved(1, oldReserved);
-        WriteFATs(activeFat_, true, true);
+        WriteFATs(activeFat_, true, true, kOwnPlace, old);
         FlushDisk();
-        writeRoot();
-        FlushDisk();
+        if (!rootInChain) {
+            writeRoot();
+            FlushDisk();
+        }
         writeReserved(0, 1);
         FlushDisk();
-        WriteFATs(activeFat_, false, true);
+        WriteFATs(activeFat_, false, true, kOwnPlace, old);
         // Clearing room for a larger system area writes the other copies too
         // (the resize that follows writes them anew, on FAT32 its first FAT
         // over them): should that resize fail before it writes, the volume
         // left is whole, its copies alike.
         for (uint32_t copy = 0; copy < fatCount_; ++copy)
-            if (copy != activeFat_) WriteFATs(copy, false, true);
+            if (copy != activeFat_) WriteFATs(copy, false, true, kOwnPlace, old);
         writeReserved(std::max(1u, oldReserved), reservedSectors_);
         return;
     }

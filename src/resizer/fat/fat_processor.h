@@ -558,8 +558,48 @@ protected:
     // values on disk, with `changedOnly` only the sectors that change are
     // written; `at`: the first sector the copy goes to instead of its own.
     static constexpr uint64_t kOwnPlace = ~uint64_t(0);
+    // `old`: the volume whose FATs lie where the copy goes (same disk and
+    // start); what its copy there holds is then rebuilt from its chain table
+    // instead of read, wherever the rebuilt bytes match the digests taken
+    // when that copy was read (see FatDigests), or what an earlier call wrote
+    // there is known.
     void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false, bool changedOnly = false,
-                   uint64_t at = kOwnPlace);
+                   uint64_t at = kOwnPlace, const FATProcessor* old = nullptr);
+    // Where a FAT piece's entries start in the chain table's order.
+    struct FatCursor {
+        uint64_t cluster = 0;
+        uint32_t rank = 0;
+    };
+    // The n sectors of FAT content the chain table gives from `at` on into
+    // `f` (the cursor moves past them).  With `rebuilding`, an entry the
+    // table holds no value for (a link to nothing) is left 0 and the answer
+    // is false; else that is an internal error.
+    bool FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebuilding) const;
+    // The digests of each FAT copy as it was read: one per kFatDigestBytes
+    // of its first fatDigestBytes_ bytes (empty for a copy not read whole).
+    static constexpr uint32_t kFatDigestBytes = 64u << 10;
+    static uint64_t FatDigest(const uint8_t* data, size_t bytes);
+    std::vector<std::vector<uint64_t>> fatDigests_;
+    uint64_t fatDigestBytes_ = 0;
+    // The 32-bit slots of each copy (FAT32) whose bytes on disk differ from
+    // what the chain table writes there, in slot order; none kept for a copy
+    // with more than kFatExceptionsMost of them (it is read again instead).
+    struct FatException {
+        uint64_t slot;
+        uint32_t raw;
+    };
+    static constexpr size_t kFatExceptionsMost = 65536;
+    std::vector<std::vector<FatException>> fatExceptions_;
+    // What WriteFATs left in each copy of `old`'s place: 0 untouched, 1 the
+    // new chains with the old ones kept beside them, 2 the new chains.
+    mutable std::vector<uint8_t> oldCopyState_;
+    // Of WriteFATs' pieces over `old`'s copy sameOldCopy_ (of
+    // samePieceSectors_ sectors): 1 where its bytes were the new chains'
+    // already (learnt by the first call over it).
+    std::vector<uint8_t> samePieces_;
+    const FATProcessor* sameOld_ = nullptr;
+    int32_t sameOldCopy_ = -1;
+    uint32_t samePieceSectors_ = 0;
     // Compact index of a used block whose data is not yet handed out.
     bool UnitPending(uint32_t rank, uint32_t unitInCluster) const;
     uint32_t UsedSectorsOf(uint32_t rank) const { return clusterSectors_ == 1 ? 1 : SectorDigit(rank) + 1; }

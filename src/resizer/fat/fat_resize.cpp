@@ -11,7 +11,13 @@ namespace resizer {
 
 namespace {
 
+// The units the placement looks ahead over (a list of numbers only: what it
+// decides depends on how far the source has handed out).
 constexpr size_t kCopyBufferBytes = size_t(16) << 20;
+// The data the copy holds at once; a batch that full with nothing it may
+// write yet (or a directory larger than it) makes it take twice as much, up
+// to the placement's look-ahead.
+constexpr size_t kCopyBatchBytes = size_t(4) << 20;
 // Clusters whose source states the placement asks for at once.
 constexpr uint32_t kStateRun = 4096;
 
@@ -230,9 +236,10 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
     const size_t unitBytes = size_t(unit) * sectorSize;
     uint32_t capacity = uint32_t(kCopyBufferBytes / (unitBytes + 4));
     capacity = std::max(k, capacity / k * k);
+    const uint32_t batch = std::min(capacity, std::max(k, uint32_t(kCopyBatchBytes / unitBytes) / k * k));
     // Every unit is read into the buffer before it is written out: the
     // buffer is not cleared, so only the part the batches fill is touched.
-    SectorBuffer data(size_t(capacity) * unitBytes, sectorSize, false);
+    SectorBuffer data;
     std::vector<uint32_t> list(capacity);
     std::vector<uint32_t> targets(capacity / k);
     const uint32_t rootUnits = source->GetRootBlockCount();
@@ -262,10 +269,22 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
         int64_t rootStart = 0;
         bool rootKnown = false;
         bool restricting = !unrestricted;
+        // The units the list takes: the placement's look-ahead, the copy's batch.
+        uint32_t limit = capacity;
+        auto widen = [&]() {
+            if (limit == capacity) return false;
+            limit = std::min(capacity, 2 * limit);
+            SectorBuffer wider(size_t(limit) * unitBytes, sectorSize, false);
+            std::memcpy(wider.Data(), data.Data(), size_t(read) * unitBytes);
+            data.Swap(wider);
+            return true;
+        };
         if (pass == 1) {
             if (rootBlock_ == kUnknownBlock) RESIZER_INTERNAL(44, "no root block");
             source->StartCoping(nullptr);
             restricting = false;
+            limit = batch;
+            data.Allocate(size_t(limit) * unitBytes, sectorSize, false);
         }
         if (exact) {
             std::vector<uint32_t> taken(exactCandidates_.size());
@@ -280,12 +299,13 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
         for (;;) {
             uint32_t position = kUnknownBlock;
             uint32_t got = 0;
-            if (count < capacity) {
+            if (count < limit) {
                 try {
-                    got = source->GetBlocks(restricting ? this : nullptr, list.data() + count, capacity - count,
+                    got = source->GetBlocks(restricting ? this : nullptr, list.data() + count, limit - count,
                                             &position);
                 } catch (const GetBlocksError&) {
                     if (pass == 0) RESIZER_THROW(45, kErrNoMemory, "Not enough memory");
+                    if (widen()) continue;
                     throw;
                 }
             }
@@ -381,6 +401,7 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
                     progress.Advance(writtenSectors);
                 }
             }
+            if (done == 0 && pass == 1 && widen()) continue;
             if (done == 0) RESIZER_THROW_KIND(GetBlocksError, 50, kErrInternal, "Internal error: error during second pass");
             if (done < count) {
                 std::memmove(list.data(), list.data() + done, size_t(count - done) * 4);
@@ -472,7 +493,78 @@ bool FATProcessor::PatchBootSectorCopy(uint64_t sector, FATProcessor* source) {
     return true;
 }
 
-void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uint64_t at) {
+uint64_t FATProcessor::FatDigest(const uint8_t* data, size_t bytes) {
+    // A 64-bit multiply-rotate digest of whole words (not for adversaries:
+    // it tells a rebuilt FAT piece from a different one on disk).
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h = (h << 29) | (h >> 35);
+    }
+    for (; i < bytes; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+    return h ^ (h >> 31);
+}
+
+bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebuilding) const {
+    const bool fat32 = GetKind() == 13;
+    const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
+    const uint32_t endMark = fat32 ? 0x0FFFFFFFu : fat12 ? 0xFFFu : 0xFFFFu;
+    const uint32_t badMark = fat32 ? 0x0FFFFFF7u : fat12 ? 0xFF7u : 0xFFF7u;
+    const uint64_t bytes = uint64_t(n) * sectorSize;
+    const uint64_t perPiece = fat32 ? bytes / 4 : fat12 ? bytes * 2 / 3 : bytes / 2;
+    std::memset(f, 0, size_t(bytes));
+    bool whole = true;
+    const uint64_t last = uint64_t(blockCount) + 2;
+    const uint32_t entries = uint32_t(std::min<uint64_t>(perPiece, last - std::min(at.cluster, last)));
+    for (uint32_t e = 0; e < entries; ++e, ++at.cluster) {
+        uint32_t value;
+        if (at.cluster == 0) {
+            value = fat32 ? 0x0FFFFFF8u : fat12 ? 0xFF8u : 0xFFF8u;
+        } else if (at.cluster == 1) {
+            value = endMark;
+        } else {
+            const uint32_t block = uint32_t(at.cluster - 2);
+            if (!used_.Test(block)) continue;
+            const uint32_t link = links_.Get(at.rank++);
+            if (link == 2) {
+                value = endMark;
+            } else if (link == 1) {
+                value = badMark;
+            } else if (link >= 3) {
+                // A link to the next used cluster (a chain laid out in
+                // order) is found by stepping on, any other by its rank.
+                uint32_t next = blockCount;
+                if (link - 3 == at.rank)
+                    for (next = block + 1; next < blockCount && !used_.Test(next);) ++next;
+                value = (next < blockCount ? next : BlockOfRank(link - 3)) + 2;
+            } else if (phase_ == 4 || rebuilding) {
+                // A chain the final fix-up of a selection left out; rebuilt:
+                // a value the table does not keep.
+                value = 0;
+                whole = whole && !rebuilding;
+            } else if (fat32) {
+                RESIZER_INTERNAL(52, "invalid internal FAT32 cluster value");
+            } else {
+                RESIZER_INTERNAL(53, "invalid internal FAT16 cluster value");
+            }
+        }
+        if (fat32) {
+            PutLe32(f + size_t(e) * 4, value);
+        } else if (fat12) {
+            uint8_t* p = f + size_t(e) * 3 / 2;
+            const uint16_t was = GetLe16(p);
+            PutLe16(p, (e & 1) ? uint16_t((was & 0x000F) | (value << 4)) : uint16_t((was & 0xF000) | value));
+        } else {
+            PutLe16(f + size_t(e) * 2, uint16_t(value));
+        }
+    }
+    return whole;
+}
+
+void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uint64_t at, const FATProcessor* old) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -483,58 +575,117 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
     SectorBuffer onDisk(keep || changedOnly ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
     if (keep && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(54, "old chains kept in every copy");
     if (changedOnly && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(56, "changed sectors of every copy at once");
-    const uint32_t entriesPerPiece =
-        fat32 ? pieceSectors * sectorSize / 4 : fat12 ? pieceSectors * sectorSize * 2 / 3 : pieceSectors * sectorSize / 2;
-    const uint32_t endMark = fat32 ? 0x0FFFFFFFu : fat12 ? 0xFFFu : 0xFFFFu;
-    const uint32_t badMark = fat32 ? 0x0FFFFFF7u : fat12 ? 0xFF7u : 0xFFF7u;
-    uint32_t rank = 0;
-    uint64_t cluster = 0;
-    for (uint32_t done = 0; done < fatSize_;) {
-        const uint32_t n = std::min(pieceSectors, fatSize_ - done);
-        uint8_t* f = piece.Data();
-        std::memset(f, 0, size_t(n) * sectorSize);
-        const uint32_t entries = std::min<uint64_t>(entriesPerPiece, uint64_t(blockCount) + 2 - std::min<uint64_t>(cluster, uint64_t(blockCount) + 2));
-        for (uint32_t e = 0; e < entries; ++e, ++cluster) {
-            uint32_t value;
-            if (cluster == 0) {
-                value = fat32 ? 0x0FFFFFF8u : fat12 ? 0xFF8u : 0xFFF8u;
-            } else if (cluster == 1) {
-                value = endMark;
-            } else {
-                const uint32_t block = uint32_t(cluster - 2);
-                if (!used_.Test(block)) continue;
-                const uint32_t link = links_.Get(rank++);
-                if (link == 2) {
-                    value = endMark;
-                } else if (link == 1) {
-                    value = badMark;
-                } else if (link >= 3) {
-                    // A link to the next used cluster (a chain laid out in
-                    // order) is found by stepping on, any other by its rank.
-                    uint32_t next = blockCount;
-                    if (link - 3 == rank)
-                        for (next = block + 1; next < blockCount && !used_.Test(next);) ++next;
-                    value = (next < blockCount ? next : BlockOfRank(link - 3)) + 2;
-                } else if (phase_ == 4) {
-                    value = 0;   // a chain the final fix-up of a selection left out
-                } else if (fat32) {
-                    RESIZER_INTERNAL(52, "invalid internal FAT32 cluster value");
-                } else {
-                    RESIZER_INTERNAL(53, "invalid internal FAT16 cluster value");
+    const uint64_t copyStart = at != kOwnPlace ? at : uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_;
+
+    // The copy of `old` this one goes over, when its content can be rebuilt
+    // rather than read: a FAT32 copy at the same place whose digests were
+    // taken, in pieces on digest boundaries.
+    int32_t oldCopy = -1;
+    if ((keep || changedOnly) && old && old != this && old->disk == disk && old->startSector == startSector &&
+        fat32 && old->GetKind() == 13 && old->sectorSize == sectorSize && old->fatSize_ == fatSize_ &&
+        uint64_t(pieceSectors) * sectorSize % kFatDigestBytes == 0 && copyStart >= old->reservedSectors_ &&
+        (copyStart - old->reservedSectors_) % old->fatSize_ == 0) {
+        const uint64_t k = (copyStart - old->reservedSectors_) / old->fatSize_;
+        if (k < old->fatDigests_.size() && !old->fatDigests_[k].empty()) oldCopy = int32_t(k);
+    }
+    uint8_t state = 0;
+    if (oldCopy >= 0) {
+        auto& states = old->oldCopyState_;
+        if (states.size() <= size_t(oldCopy)) states.resize(size_t(oldCopy) + 1, 0);
+        state = states[size_t(oldCopy)];
+    }
+    SectorBuffer rebuilt(oldCopy >= 0 && state != 2 ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
+    // Where a piece's entries start in a chain table.
+    auto cursorAt = [](const FATProcessor& table, uint32_t done, uint32_t sectorBytes) {
+        FatCursor at;
+        at.cluster = uint64_t(done) * sectorBytes / 4;
+        if (at.cluster > 2) at.rank = table.RankOf(uint32_t(std::min<uint64_t>(at.cluster - 2, table.blockCount)));
+        return at;
+    };
+    FatCursor self, before;
+    // Pieces an earlier call over the old copy found the same in both
+    // tables (this call's copy holds the same bytes there when its digests
+    // are that copy's, or it was that copy): nothing to write, nothing to
+    // build.  A copy the new chains were written to whole: the same.
+    const bool pass = oldCopy >= 0 && changedOnly && sameOld_ == old && samePieceSectors_ == pieceSectors &&
+                      sameOldCopy_ >= 0;
+    auto unchanged = [&](uint32_t i, uint32_t done, uint32_t n) {
+        if (oldCopy < 0 || !changedOnly) return false;
+        if (state == 2) return true;
+        if (!pass || i >= samePieces_.size() || !samePieces_[i]) return false;
+        if (oldCopy == sameOldCopy_) return state == 1 || state == 0;
+        if (state != 0) return false;
+        const auto& mine = old->fatDigests_[size_t(oldCopy)];
+        const auto& theirs = old->fatDigests_[size_t(sameOldCopy_)];
+        const uint64_t first = uint64_t(done) * sectorSize, end = first + uint64_t(n) * sectorSize;
+        if (end > old->fatDigestBytes_ || theirs.size() != mine.size()) return false;
+        for (uint64_t b = first; b < end; b += kFatDigestBytes)
+            if (mine[size_t(b / kFatDigestBytes)] != theirs[size_t(b / kFatDigestBytes)]) return false;
+        return true;
+    };
+    if (oldCopy >= 0 && state == 0 && (sameOldCopy_ < 0 || sameOld_ != old)) {
+        // This pass learns which pieces the two tables give alike.
+        sameOld_ = old;
+        sameOldCopy_ = oldCopy;
+        samePieceSectors_ = pieceSectors;
+        samePieces_.assign((fatSize_ + pieceSectors - 1) / pieceSectors, 0);
+    }
+    const bool learning = oldCopy >= 0 && state == 0 && sameOld_ == old && sameOldCopy_ == oldCopy &&
+                          samePieceSectors_ == pieceSectors;
+    // What the copy on disk holds in the piece from sector `done` on: the
+    // bytes it was read as, rebuilt and checked, or else read.
+    auto readOnDisk = [&](uint32_t done, uint32_t n) {
+        bool known = false;
+        const uint64_t first = uint64_t(done) * sectorSize, bytes = uint64_t(n) * sectorSize;
+        if (oldCopy >= 0 && state == 2) {
+            // Written whole by an earlier call: the new chains alone.
+            std::memcpy(onDisk.Data(), piece.Data(), size_t(bytes));
+            known = true;
+        } else if (oldCopy >= 0) {
+            old->FillFatPiece(before, rebuilt.Data(), n, true);
+            // The entries whose bytes the table does not give, as read.
+            const auto& exceptions = old->fatExceptions_[size_t(oldCopy)];
+            auto e = std::lower_bound(exceptions.begin(), exceptions.end(), first / 4,
+                                      [](const FatException& x, uint64_t slot) { return x.slot < slot; });
+            for (; e != exceptions.end() && e->slot < (first + bytes) / 4; ++e)
+                PutLe32(rebuilt.Data() + (e->slot * 4 - first), e->raw);
+            const std::vector<uint64_t>& digests = old->fatDigests_[size_t(oldCopy)];
+            known = first + bytes <= old->fatDigestBytes_;
+            for (uint64_t b = first; known && b < first + bytes; b += kFatDigestBytes)
+                known = old->FatDigest(rebuilt.Data() + (b - first), size_t(std::min<uint64_t>(kFatDigestBytes, first + bytes - b))) ==
+                        digests[size_t(b / kFatDigestBytes)];
+            if (known && state == 1) {
+                // Written by an earlier call with the old chains kept: the
+                // new entries, the old ones where the new are free.
+                for (uint64_t b = 0; b < bytes; b += 4) {
+                    if (GetLe32(piece.Data() + b) == 0) std::memcpy(onDisk.Data() + b, rebuilt.Data() + b, 4);
+                    else std::memcpy(onDisk.Data() + b, piece.Data() + b, 4);
                 }
-            }
-            if (fat32) {
-                PutLe32(f + size_t(e) * 4, value);
-            } else if (fat12) {
-                uint8_t* at = f + size_t(e) * 3 / 2;
-                const uint16_t old = GetLe16(at);
-                PutLe16(at, (e & 1) ? uint16_t((old & 0x000F) | (value << 4)) : uint16_t((old & 0xF000) | value));
-            } else {
-                PutLe16(f + size_t(e) * 2, uint16_t(value));
+            } else if (known) {
+                std::memcpy(onDisk.Data(), rebuilt.Data(), size_t(bytes));
             }
         }
-        const uint64_t copyStart = at != kOwnPlace ? at : uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_;
-        if (keep || changedOnly) ReadSectors(copyStart + done, n, onDisk.Data());
+        if (!known) ReadSectors(copyStart + done, n, onDisk.Data());
+    };
+    bool skipped = false;
+    for (uint32_t done = 0; done < fatSize_;) {
+        const uint32_t n = std::min(pieceSectors, fatSize_ - done);
+        const uint32_t i = done / pieceSectors;
+        if (unchanged(i, done, n)) {
+            skipped = true;
+            done += n;
+            continue;
+        }
+        if (skipped) {
+            self = cursorAt(*this, done, sectorSize);
+            if (oldCopy >= 0) before = cursorAt(*old, done, sectorSize);
+            skipped = false;
+        }
+        uint8_t* f = piece.Data();
+        FillFatPiece(self, f, n, false);
+        if (keep || changedOnly) readOnDisk(done, n);
+        if (learning && i < samePieces_.size())
+            samePieces_[i] = std::memcmp(f, onDisk.Data(), size_t(n) * sectorSize) == 0;
         if (keep) {
             // The old chains: every entry left free here takes its value
             // from the copy on disk (no cluster is used by both volumes).
@@ -544,13 +695,13 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
                 // Entries of 12 bits, two to three bytes (a piece starts on
                 // such a pair): each entry on its own.
                 for (size_t e = 0; e * 3 / 2 + 2 <= bytes; ++e) {
-                    uint8_t* at = f + e * 3 / 2;
-                    const uint16_t both = GetLe16(at);
+                    uint8_t* p = f + e * 3 / 2;
+                    const uint16_t both = GetLe16(p);
                     const uint16_t value = (e & 1) ? uint16_t(both >> 4) : uint16_t(both & 0x0FFF);
                     if (value) continue;
                     const uint16_t was = GetLe16(o + e * 3 / 2);
-                    PutLe16(at, (e & 1) ? uint16_t((both & 0x000F) | (was & 0xFFF0))
-                                        : uint16_t((both & 0xF000) | (was & 0x0FFF)));
+                    PutLe16(p, (e & 1) ? uint16_t((both & 0x000F) | (was & 0xFFF0))
+                                       : uint16_t((both & 0xF000) | (was & 0x0FFF)));
                 }
                 // The bits of an entry the copy ends in the middle of: as
                 // they are on disk.
@@ -590,6 +741,9 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
         }
         done += n;
     }
+    // What the copy holds now, for a later call over it.
+    if (oldCopy >= 0 && (changedOnly || onlyCopy != kAllFatCopies))
+        old->oldCopyState_[size_t(oldCopy)] = keep ? (state == 2 ? 2 : 1) : 2;
 }
 
 }  // namespace resizer

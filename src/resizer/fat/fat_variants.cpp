@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint32_t kPieceSectors16 = 126;   // a multiple of 3: FAT12 pairs never straddle pieces
 constexpr uint32_t kPieceSectors32 = 127;
+// FAT sectors past the last entry a load reads too (the rounding of the size).
+constexpr uint32_t kFatTailSectors = 8;
 
 uint32_t TotalSectors(const uint8_t* boot) {
     uint32_t small = GetLe16(boot + 19);
@@ -177,24 +179,105 @@ uint32_t FAT32Processor::GetEntryFirstBlock(const uint8_t* entry) const {
 void FAT32Processor::LoadFATCopy(uint32_t index) {
     const uint32_t entries = blockCount + 2;
     const uint32_t needed = std::min(fatSize_, GetFATSize(blockCount));
+    // A few sectors the entries do not reach (the FAT rounded up) are read
+    // too, so that the whole copy is known.
+    const uint32_t reading = fatSize_ - needed <= kFatTailSectors ? fatSize_ : needed;
     SectorBuffer buffer(size_t(kPieceSectors32) * sectorSize, sectorSize);
     const uint64_t base = uint64_t(reservedSectors_) + uint64_t(index) * fatSize_;
-    uint32_t cluster = 0;
-    for (uint32_t done = 0; done < needed && cluster < entries;) {
-        uint32_t piece = std::min(kPieceSectors32, needed - done);
+    // What the copy holds, learnt as it is read, so that a resize over it
+    // need not read it again: its digests, and every entry whose bytes
+    // differ from what the chain table will write for it (an end mark of
+    // another value, the top bits set, bytes past the last entry).
+    std::vector<uint64_t> digests;
+    std::vector<FatException> exceptions;
+    bool exact = true;
+    // A copy compared with the active one: a block whose digest is the
+    // active copy's holds the same bytes, and its entries are only counted.
+    const std::vector<uint64_t>* active =
+        comparing_ && activeFat_ < fatDigests_.size() && !fatDigests_[activeFat_].empty() &&
+                fatDigestBytes_ == uint64_t(reading) * sectorSize && activeFat_ < fatExceptions_.size()
+            ? &fatDigests_[activeFat_]
+            : nullptr;
+    std::vector<uint8_t> stage;
+    stage.reserve(kFatDigestBytes);
+    uint64_t blockStart = 0;   // the byte of the copy the staged block starts at
+    auto entriesOf = [&](const uint8_t* p, uint64_t firstSlot, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            const uint32_t raw = GetLe32(p + k * 4);
+            const uint64_t slot = firstSlot + k;
+            uint32_t written = 0;   // what the table writes there
+            if (slot == 0) {
+                written = 0x0FFFFFF8u;
+            } else if (slot == 1) {
+                written = 0x0FFFFFFFu;
+            } else if (slot < entries) {
+                const uint32_t v = raw & 0x0FFFFFFFu;
+                written = v >= 2 && v < entries ? v : v == 0x0FFFFFF7u ? v : v >= 0x0FFFFFF8u ? 0x0FFFFFFFu : 0;
+            }
+            if (raw != written && exact) {
+                if (exceptions.size() == kFatExceptionsMost) {
+                    exact = false;
+                    std::vector<FatException>().swap(exceptions);
+                } else {
+                    exceptions.push_back({slot, raw});
+                }
+            }
+            if (slot < 2 || slot >= entries) continue;
+            const uint32_t v = raw & 0x0FFFFFFFu;
+            if (v) StoreFATEntry(uint32_t(slot), v);
+        }
+    };
+    auto block = [&]() {
+        const uint64_t d = FatDigest(stage.data(), stage.size());
+        const size_t n = digests.size();
+        digests.push_back(d);
+        const uint64_t firstSlot = blockStart / 4, lastSlot = (blockStart + stage.size()) / 4;
+        if (active && n < active->size() && (*active)[n] == d) {
+            // The same bytes as the active copy: its entries, counted, and
+            // the active copy's differing entries.
+            const uint32_t from = uint32_t(std::min<uint64_t>(std::max<uint64_t>(firstSlot, 2), entries)) - 2;
+            const uint32_t to = uint32_t(std::min<uint64_t>(std::max<uint64_t>(lastSlot, 2), entries)) - 2;
+            loadCounter_ += rank_.Count(from, to);
+            const auto& theirs = fatExceptions_[activeFat_];
+            auto e = std::lower_bound(theirs.begin(), theirs.end(), firstSlot,
+                                      [](const FatException& x, uint64_t slot) { return x.slot < slot; });
+            for (; exact && e != theirs.end() && e->slot < lastSlot; ++e) {
+                if (exceptions.size() == kFatExceptionsMost) {
+                    exact = false;
+                    std::vector<FatException>().swap(exceptions);
+                } else {
+                    exceptions.push_back(*e);
+                }
+            }
+        } else {
+            entriesOf(stage.data(), firstSlot, stage.size() / 4);
+        }
+        blockStart += stage.size();
+        stage.clear();
+    };
+    for (uint32_t done = 0; done < reading;) {
+        const uint32_t piece = std::min(kPieceSectors32, reading - done);
         ReadArea(base + done, piece, buffer.Data());
         const uint8_t* p = buffer.Data();
-        const uint32_t pieceEntries = piece * sectorSize / 4;
         if (done == 0)
             CheckFirstEntries(GetLe32(p) & 0x0FFFFFFFu, (GetLe32(p + 4) | 0x0C000000u) & 0x0FFFFFFFu,
                               0x0FFFFF00u | media_, 0x0FFFFFF8u);
-        for (uint32_t k = 0; k < pieceEntries && cluster < entries; ++k, ++cluster) {
-            if (cluster < 2) continue;
-            uint32_t v = GetLe32(p + k * 4) & 0x0FFFFFFFu;
-            if (v) StoreFATEntry(cluster, v);
+        for (size_t bytes = size_t(piece) * sectorSize; bytes;) {
+            const size_t take = std::min(bytes, size_t(kFatDigestBytes) - stage.size());
+            stage.insert(stage.end(), p, p + take);
+            p += take;
+            bytes -= take;
+            if (stage.size() == kFatDigestBytes) block();
         }
         done += piece;
     }
+    if (!stage.empty()) block();
+    if (fatDigests_.size() < fatCount_) fatDigests_.resize(fatCount_);
+    if (fatExceptions_.size() < fatCount_) fatExceptions_.resize(fatCount_);
+    if (index >= fatDigests_.size() || !exact) return;
+    fatDigests_[index].swap(digests);
+    fatExceptions_[index].swap(exceptions);
+    fatDigestBytes_ = uint64_t(reading) * sectorSize;
 }
 
 }  // namespace resizer

@@ -11,6 +11,15 @@ namespace resizer {
 
 using namespace ntfs;
 
+namespace {
+
+// The piece a bitmap held in an attribute is read through, and the parts
+// of it copied only when some bit is set (a page).
+constexpr uint32_t kBitmapPieceBytes = 1u << 20;
+constexpr size_t kBitmapPageBytes = 4096;
+
+}  // namespace
+
 NTFSProcessor& NTFSProcessor::RecordHolder() {
     NTFSProcessor* holder = this;
     // A chain of redirections ends at a processor that reads its own disk;
@@ -174,7 +183,13 @@ void ReadAttrBitmap(Bitmap& bitmap, uint32_t bits, bool allowResident, Attrlist&
         const uint32_t clusterBytes = processor->BlockBytes();
         const uint64_t clusters = (needed + clusterBytes - 1) / clusterBytes;
         if (clusters > processor->blockCount) throw Error(error);
-        SectorBuffer area(size_t(clusters) * clusterBytes, processor->sectorSize, false);
+        // Read into the bitmap through a piece of a bounded size: the
+        // attribute (a bit per cluster of the volume for $Bitmap) is never
+        // held twice, and the bitmap's pages whose bits are all clear are
+        // never touched.
+        bitmap.ResizeUntouched(bits);
+        const uint32_t pieceClusters = uint32_t(std::min<uint64_t>(std::max<uint32_t>(1, kBitmapPieceBytes / clusterBytes), clusters));
+        SectorBuffer piece(size_t(pieceClusters) * clusterBytes, processor->sectorSize, false);
         uint64_t done = 0;
         uint32_t vcn = 0;
         while (done < clusters) {
@@ -186,15 +201,25 @@ void ReadAttrBitmap(Bitmap& bitmap, uint32_t bits, bool allowResident, Attrlist&
             while (done < clusters && runs.Next(lcn, length)) {
                 if (lcn == kNone32) throw Error(error);
                 const uint32_t count = uint32_t(std::min<uint64_t>(length, clusters - done));
-                processor->ReadSectors(uint64_t(lcn) * processor->sectorsPerBlock, count * processor->sectorsPerBlock,
-                                       area.Data() + size_t(done) * clusterBytes);
+                for (uint32_t at = 0; at < count;) {
+                    const uint32_t n = std::min(pieceClusters, count - at);
+                    processor->ReadSectors(uint64_t(lcn + at) * processor->sectorsPerBlock, n * processor->sectorsPerBlock,
+                                           piece.Data());
+                    const uint64_t offset = (done + at) * clusterBytes;
+                    const size_t length = size_t(std::min<uint64_t>(uint64_t(n) * clusterBytes, needed - offset));
+                    for (size_t k = 0; k < length; k += kBitmapPageBytes) {
+                        const size_t part = std::min(kBitmapPageBytes, length - k);
+                        const uint8_t* from = piece.Data() + k;
+                        if (std::any_of(from, from + part, [](uint8_t b) { return b != 0; }))
+                            std::memcpy(bitmap.Data() + offset + k, from, part);
+                    }
+                    at += n;
+                }
                 done += count;
                 vcn += length;
             }
             if (vcn == before) throw Error(error);
         }
-        bitmap.Resize(bits);
-        std::memcpy(bitmap.Data(), area.Data(), size_t(needed));
     }
     // Bits past the count stay clear in the bitmap's last word.
     ClearBits(bitmap.Data(), bits, uint32_t(std::min<uint64_t>(Bitmap::WordBytes(bits) * 8, 0xFFFFFFFFu)));

@@ -256,8 +256,9 @@ void NTFSProcessor::FullScan(const PartitionInfo* cached) {
     directoriesCount = 0;
     indexBlockSectors = 4095 / sectorSize + 1;
     indexQueue.reserve(kIndexQueueEntries);
-    Bitmap referenced;
-    referenced.Resize(blockCount);
+    // The clusters the run lists claim, as runs: a few bytes per extent.
+    RunSet referenced;
+    referenced.Init(blockCount);
 
     const uint32_t batchRecords = std::max<uint32_t>(1, 0x40000 / recordSectors / sectorSize);
     const uint32_t recordBytes = RecordBytes();
@@ -278,24 +279,30 @@ void NTFSProcessor::FullScan(const PartitionInfo* cached) {
     CheckIndexBlocks();
     std::vector<IndexQueueEntry>().swap(indexQueue);   // the queue lives only during the scan
 
-    // $Bitmap against what the run lists claim.
-    const uint8_t* used = blockBitmap.Data();
-    const uint8_t* claimed = referenced.Data();
-    for (uint32_t byte = 0; byte < (blockCount + 7) / 8; ++byte) {
-        if (used[byte] == claimed[byte]) continue;
-        for (uint32_t x = byte * 8; x < std::min(blockCount, byte * 8 + 8); ++x) {
-            const bool inUse = blockBitmap.Test(x), isClaimed = referenced.Test(x);
-            if (inUse == isClaimed) continue;
-            if (isClaimed) ThrowBlockBitmapCorrupted();
+    // $Bitmap against what the run lists claim, in cluster order: a claimed
+    // cluster must be marked, a marked one that nobody claims is cleared.
+    const uint32_t marked = std::min(blockBitmap.Bits(), blockCount);
+    auto unowned = [&](uint32_t from, uint32_t to) {
+        to = std::min(to, marked);
+        if (from >= to || CountBits(blockBitmap.Data(), from, to) == 0) return;
+        for (uint32_t x = from; x < to; ++x) {
+            if (!blockBitmap.Test(x)) continue;
             blockBitmap.Set(x, false);
             if (filterActive) continue;
             if (x == blockCount / 2) midBackupBoot = 1;
             else conditionFlags |= kUnownedClusters;
         }
+    };
+    uint32_t at = 0, first = 0, end = 0;
+    while (referenced.NextRun(at, &first, &end)) {
+        unowned(at, first);
+        if (end > marked || CountBits(blockBitmap.Data(), first, end) != end - first) ThrowBlockBitmapCorrupted();
+        at = end;
     }
+    unowned(at, blockCount);
 }
 
-void NTFSProcessor::ScanRecord(FileRecord& record, uint32_t n, const uint8_t* slice, Bitmap& referenced) {
+void NTFSProcessor::ScanRecord(FileRecord& record, uint32_t n, const uint8_t* slice, RunSet& referenced) {
     try {
         record.Invalidate();
         record.Load(n, slice);

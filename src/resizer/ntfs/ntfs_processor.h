@@ -557,7 +557,7 @@ private:
     // The first sector of an item whose sectors are contiguous; false for a fragmented one.
     bool ContiguousItem(const StoredRunlist& list, uint32_t index, uint32_t itemSectors, uint64_t& sector) const;
     void FullScan(const PartitionInfo* cached);
-    void ScanRecord(FileRecord& record, uint32_t number, const uint8_t* slice, Bitmap& referenced);
+    void ScanRecord(FileRecord& record, uint32_t number, const uint8_t* slice, RunSet& referenced);
 };
 
 // One file of the volume as a file callback sees it, answered from its

@@ -18,6 +18,7 @@
 #include "resizer/bits.h"
 #include "resizer/error.h"
 #include "resizer/ntfs/ntfs_layout.h"
+#include "resizer/run_set.h"
 
 namespace resizer {
 
@@ -255,11 +256,20 @@ private:
     uint32_t listSectors_ = 0;
 };
 
+// Takes clusters [first, end) into a claimed set unless one is in it already.
+inline bool TakeClusters(Bitmap& claimed, uint32_t first, uint32_t end) {
+    if (CountBits(claimed.Data(), first, end)) return false;
+    claimed.SetRange(first, end, true);
+    return true;
+}
+inline bool TakeClusters(RunSet& claimed, uint32_t first, uint32_t end) { return claimed.Claim(first, end); }
+
 // Decodes every run of an extent and claims the clusters of each allocated
-// run in `claimed` (clipped to its size): "Runlist corrupted" when one is
-// claimed already.  Answers the clusters the runs describe, holes included.
-template <typename Reader>
-uint64_t ClaimRuns(Reader& runs, Bitmap& claimed) {
+// run in `claimed` (a Bitmap or a RunSet; clipped to its size): "Runlist
+// corrupted" when one is claimed already.  Answers the clusters the runs
+// describe, holes included.
+template <typename Reader, typename Claimed>
+uint64_t ClaimRuns(Reader& runs, Claimed& claimed) {
     uint64_t clusters = 0;
     uint32_t lcn, length;
     while (runs.Next(lcn, length)) {
@@ -267,8 +277,7 @@ uint64_t ClaimRuns(Reader& runs, Bitmap& claimed) {
         if (lcn == kNone32) continue;
         const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(lcn) + length, claimed.Bits()));
         if (lcn >= end) continue;
-        if (CountBits(claimed.Data(), lcn, end)) ntfs::ThrowRunlistCorrupted();
-        claimed.SetRange(lcn, end, true);
+        if (!TakeClusters(claimed, lcn, end)) ntfs::ThrowRunlistCorrupted();
     }
     return clusters;
 }

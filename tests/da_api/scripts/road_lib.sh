@@ -90,3 +90,19 @@ has_row() {
     rows_sfdisk "$1" > "$1.rows"
     grep -qx "$2" "$1.rows" || { cat "$1.rows"; fail "$1: no row $2"; }
 }
+
+# The partitions the recording left in the emulated state, as "start size
+# type" rows; the commit's list must be the same.
+plan_of() { sed -n 's/^partition id=[0-9]* start=\([0-9]*\) size=\([0-9]*\) type=0x\(..\)$/\1 \2 \3/p' "$1"; }
+
+# Rows of the first `list` (after the recording) and of the second (after
+# the commit) of a run's output, against sfdisk's data partitions.
+plan_kept() {
+    local out=$1 image=$2 rows
+    rows=$(grep -c '^partition ' "$out")
+    plan_of "$out" | head -n $((rows / 2)) > plan.rows
+    plan_of "$out" | tail -n $((rows / 2)) > after.rows
+    diff plan.rows after.rows || { cat "$out"; fail "$out: the commit's partitions are not the plan"; }
+    rows_sfdisk "$image" > table.rows
+    diff plan.rows table.rows || fail "$out: sfdisk is not the plan"
+}

@@ -2,16 +2,26 @@
 """Helpers of the split and merge fault matrix.
 
   positions TRACE            the writes of a clean run, one line each:
-                             "INDEX SECTOR NTH" (NTH: the how-manieth
-                             write touching SECTOR it is, from 1); of a
-                             run of writes that continue each other only
-                             the first
-  phases KIND TRACE BEFORE AFTER
+                             "INDEX SECTOR NTH NUMBER" (NTH: the
+                             how-manieth write touching SECTOR it is, from
+                             1; NUMBER: the how-manieth write request of
+                             the run); of a run of writes that continue
+                             each other the first, the middle and the last
+  phases KIND TRACE BEFORE AFTER [DESTINATION]
                              the representative transfers of a clean run
-                             of KIND (split, merge): "NAME OP SECTOR NTH";
-                             the volumes' layouts are read from the
-                             fixture BEFORE the run and (the new
-                             partition's as it was made) AFTER it
+                             of KIND (split, merge): "NAME OP SECTOR NTH
+                             NUMBER"; the volumes' layouts are read from
+                             the fixture BEFORE the run (a merge's
+                             destination at sector DESTINATION, 83968
+                             unless given) and (the new partition's as it
+                             was made) AFTER it
+  retried TRACE              "yes" when every failed write was written
+                             again whole by a later write, else "no"
+  spread TRACE COUNT         COUNT writes spread evenly over a clean run,
+                             as phases prints them ("spread-K ...")
+  table IMAGE ROWS           the table's verdict: "ok", or START:unwritten
+                             (a FAT entry whose volume is not there) or
+                             START:larger (a volume larger than its entry)
   census ORIGINAL VOLUME...  how many FAT volumes (IMAGE@@OFFSET, read
                              with mcopy) hold each file of the ORIGINAL
                              tree whole (at its path or under OLD/), and
@@ -49,6 +59,11 @@ def nth_write(rows, index):
     return n
 
 
+def write_number(rows, index):
+    """Which write request of the run rows[index] is, from 1."""
+    return sum(1 for op, _, _, _ in rows[:index + 1] if op == WRITE)
+
+
 def nth_read(rows, index, sector):
     n = 0
     for op, s, c, _ in rows[:index + 1]:
@@ -59,16 +74,28 @@ def nth_read(rows, index, sector):
 
 def positions(trace):
     """Every write, but of a run of writes each starting where the one
-    before it ended (the drivers write a table sector by sector) only the
-    first."""
+    before it ended (the drivers write a FAT sector by sector) only the
+    first, the middle and the last: a stop inside the run tears the
+    structure it writes."""
     rows = load(trace)
-    end = None
+    runs, end = [], None
+    # The counts as the run goes (nth_write and write_number would walk
+    # the whole trace for each write).
+    touched, nth, number, written = {}, {}, {}, 0
     for i, (op, sector, count, _) in enumerate(rows):
         if op != WRITE:
             continue
+        written += 1
+        for s in range(sector, sector + count):
+            touched[s] = touched.get(s, 0) + 1
+        nth[i], number[i] = touched[sector], written
         if sector != end:
-            print(i, sector, nth_write(rows, i))
+            runs.append([])
+        runs[-1].append(i)
         end = sector + count
+    for run in runs:
+        for i in sorted({run[0], run[len(run) // 2], run[-1]}):
+            print(i, rows[i][1], nth[i], number[i])
 
 
 class Fat:
@@ -170,7 +197,7 @@ def moves(add, first, rows, writes, start, end, destination, in_source):
     add('source-removal-last', source[-1] if source else None)
 
 
-def phases(kind, trace, image, after):
+def phases(kind, trace, image, after, destination_start=83968):
     rows = load(trace)
     writes = [i for i, r in enumerate(rows) if r[0] == WRITE]
     boot_at = boot_writes(rows)
@@ -181,7 +208,7 @@ def phases(kind, trace, image, after):
     def add(name, i):
         if i is None:
             return
-        out.append(f'{name} {WRITE} {rows[i][1]} {nth_write(rows, i)}')
+        out.append(f'{name} {WRITE} {rows[i][1]} {nth_write(rows, i)} {write_number(rows, i)}')
 
     def first(cond, after=-1, before=None):
         for i in writes:
@@ -212,14 +239,21 @@ def phases(kind, trace, image, after):
         if late_boot:
             add('last-resize-boot-sector', late_boot[0])
             add('last-extended-table', first(lambda i: i in tables and rows[i][1] != 0, after=late_boot[0]))
+            # Every write of the space shared out at the end: the volumes
+            # and the table entries that grow and shrink around each other
+            # (a handful of writes; more say the end was not told apart).
+            final = [i for i in writes if i > late_boot[0]]
+            if len(final) <= 32:
+                for k, i in enumerate(final, 1):
+                    add(f'final-{k}', i)
         add('last-table', tables[-1])
     else:
-        destination = Fat(image, 83968)
+        destination = Fat(image, destination_start)
         end = tables[0] if tables else len(rows)
-        in_source = lambda i: 2048 <= rows[i][1] < 83968
+        in_source = lambda i: 2048 <= rows[i][1] < destination_start
         moves(add, first, rows, writes, -1, end, destination, in_source)
         add('delete-table', tables[0] if tables else None)
-        grow = first(lambda i: rows[i][1] < 83968 and i not in tables, after=end)
+        grow = first(lambda i: rows[i][1] < destination_start and i not in tables, after=end)
         add('growth-first-write', grow)
         add('growth-boot-sector', first(lambda i: i in boot_at, after=end))
         add('last-table', tables[-1] if tables else None)
@@ -240,23 +274,96 @@ def copied(volume, path, out):
     return os.path.isfile(out)
 
 
+def copied_tree(volume, out):
+    """Every file mcopy copies out of the FAT volume IMAGE@@OFFSET, by its
+    path in lower case: {path: digest}.  A damaged folder may stop the copy part way; the
+    files it did not reach are looked up one by one (see census)."""
+    if os.path.exists(out):
+        subprocess.run(['rm', '-rf', out], check=True)
+    os.makedirs(out)
+    subprocess.run(['mcopy', '-s', '-n', '-i', volume, '::/*', out],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    found = {}
+    for root, _, files in os.walk(out):
+        for name in files:
+            full = os.path.join(root, name)
+            # FAT names compare without case (mcopy writes short names in
+            # lower case).
+            found[os.path.relpath(full, out).lower()] = digest(full)
+    return found
+
+
 def census(original, volumes):
-    """Each file is looked up by itself in every volume: a damaged folder
-    elsewhere on a volume does not hide it."""
+    """Each file is looked for in every volume: in the whole tree copied
+    out at once, and where that copy does not hold it whole, by itself, so
+    that a damaged folder elsewhere on a volume does not hide it."""
+    trees = [copied_tree(volume, f'census.{k}') for k, volume in enumerate(volumes)]
     for root, _, files in sorted(os.walk(original)):
         for name in sorted(files):
             full = os.path.join(root, name)
             rel = os.path.relpath(full, original)
             want = digest(full)
             whole = partial = 0
-            for volume in volumes:
+            for volume, tree in zip(volumes, trees):
                 for candidate in (rel, 'OLD/' + rel):
-                    if copied(volume, candidate, 'census.bin'):
-                        if digest('census.bin') == want:
-                            whole += 1
-                        else:
-                            partial += 1
+                    have = tree.get(candidate.lower())
+                    if have != want and copied(volume, candidate, 'census.bin'):
+                        have = digest('census.bin')
+                    if have is None:
+                        continue
+                    if have == want:
+                        whole += 1
+                    else:
+                        partial += 1
             print(f'{rel.replace(" ", "_")} {whole} {partial}')
+
+
+def table(image, rows):
+    """The partition table against the volumes it points at: "ok", or the
+    first FAT entry (START:what) whose volume is not written there
+    (unwritten) or is larger than the entry (larger).  `rows` is a file of
+    "START SIZE TYPE" lines."""
+    with open(rows) as f:
+        entries = [line.split() for line in f if line.strip()]
+    with open(image, 'rb') as f:
+        for start, size, kind in entries:
+            if kind not in ('01', '04', '06', '0e', '0b', '0c'):
+                continue
+            f.seek(int(start) * 512)
+            b = f.read(512)
+            if len(b) < 512 or b[510:512] != b'\x55\xaa' or struct.unpack_from('<H', b, 11)[0] != 512:
+                return f'{start}:unwritten'
+            total = struct.unpack_from('<H', b, 19)[0] or struct.unpack_from('<I', b, 32)[0]
+            if total > int(size):
+                return f'{start}:larger'
+    return 'ok'
+
+
+def retried(trace):
+    """"yes" when every write that failed was written again whole by a
+    later write that did not fail (the writer retried it), else "no"."""
+    rows = load(trace)
+    for i, (op, sector, count, failed) in enumerate(rows):
+        if op != WRITE or not failed:
+            continue
+        covered = set()
+        for op2, s2, c2, f2 in rows[i + 1:]:
+            if op2 == WRITE and not f2:
+                covered.update(range(max(s2, sector), min(s2 + c2, sector + count)))
+        if len(covered) < count:
+            print('no')
+            return
+    print('yes')
+
+
+def spread(trace, count):
+    """`count` writes spread evenly over a clean run: "spread-K OP SECTOR
+    NTH NUMBER"."""
+    rows = load(trace)
+    writes = [i for i, r in enumerate(rows) if r[0] == WRITE]
+    for k in range(1, count + 1):
+        i = writes[k * len(writes) // (count + 1)]
+        print(f'spread-{k} {WRITE} {rows[i][1]} {nth_write(rows, i)} {write_number(rows, i)}')
 
 
 if __name__ == '__main__':
@@ -264,7 +371,13 @@ if __name__ == '__main__':
     if command == 'positions':
         positions(sys.argv[2])
     elif command == 'phases':
-        phases(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
+        phases(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], *(int(v) for v in sys.argv[6:7]))
+    elif command == 'retried':
+        retried(sys.argv[2])
+    elif command == 'spread':
+        spread(sys.argv[2], int(sys.argv[3]))
+    elif command == 'table':
+        print(table(sys.argv[2], sys.argv[3]))
     elif command == 'census':
         census(sys.argv[2], sys.argv[3:])
     else:

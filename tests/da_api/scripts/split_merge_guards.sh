@@ -13,10 +13,10 @@
 #  - a merge into the partition itself is refused (error 7) and the commit
 #    changes nothing;
 #  - a merge that needs the source's room from a source whose minimal size
-#    cannot be true, and a split whose cut could not hold what the source
-#    holds, are refused when they are recorded (error 8, cause 0x70008),
-#    and their commits change no byte of the image, type bytes and active
-#    flag included.
+#    cannot be true is refused when it is recorded (error 8, cause
+#    0x70008), and its commit changes no byte of the image, type bytes and
+#    active flag included; a split of a full volume whose minimal size is
+#    read whole is accepted and commits.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -207,19 +207,19 @@ expect room.out 'query 326=458760 error=0'
 grep -q '^commit error=8 ' room.out || { cat room.out; fail "room: the commit did not fail"; }
 cmp room.img room.orig || fail "room: the image changed"
 
-# The split: a FAT32 volume of one-sector clusters holding 70 MiB, whose
-# minimal size the engine answers as that of an empty one: the commit's cut
-# (that minimal and an eighth of the rest) could not hold the files.
+# The split: a FAT32 volume of one-sector clusters holding 70 MiB.  Its
+# minimal size is read from the whole volume, so the commit's cut (that
+# minimal and an eighth of the rest) holds the files: the split is accepted
+# when it is recorded and commits, every file whole on exactly one volume.
 make_image cut.img "2048 573440 0c 32 SRC 1"
 put_tree cut.img 2048
 head -c $((70 * MIB)) /dev/urandom > fill.bin
 mcopy -i "cut.img@@$((2048 * 512))" fill.bin ::/fill.bin
 printf 'label: dos\nstart=2048, size=573440, type=c\n' | sfdisk -q cut.img >/dev/null 2>&1
-cp cut.img cut.orig
 "$DRIVER" --mount-cache cut.img -- c tmp 0 c id @0c c split_init c split_add_path "'DIR'" c split_start 1 \
-    expect-error 8 q resizer_error c tmp 1 commit > cut.out 2>&1 || { cat cut.out; fail "cut: driver"; }
-expect cut.out 'query 326=458760 error=0'
-grep -q '^commit error=8 ' cut.out || { cat cut.out; fail "cut: the commit did not fail"; }
-cmp cut.img cut.orig || fail "cut: the image changed"
+    expect-error 0 q resizer_error c tmp 1 commit > cut.out 2>&1 || { cat cut.out; fail "cut: driver"; }
+expect cut.out 'query 326=0 error=0' 'commit error=0 cause=0x000000 watcher=0x000000'
+cp fill.bin tree/fill.bin
+files_once cut.img cut
 
 echo "split and merge guards: ok"

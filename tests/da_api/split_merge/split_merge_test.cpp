@@ -290,6 +290,33 @@ TEST_F(SplitMergeTest, ReadOnlyStartChecksAndDropsTheFailedOperation) {
     EXPECT_TRUE(Unchanged());
 }
 
+// A check that passes and a run that gives its partition answer no cause
+// (query 326), whatever cause an earlier command left behind.
+TEST_F(SplitMergeTest, PassingRunsAnswerNoStaleCause) {
+    Open(false);
+    DaApiCommand64(74, first_);
+    Context().lastError = Common::Error(1, 2, kResizeUnavailable);  // as a refused command leaves it
+    const uint64_t block = DaApiCommand64(91, 0);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(DaApiQuery(326), 0u) << "the split's check";
+    Free(block);
+    DaApiCommand64(74, first_);
+    Context().lastError = Common::Error(1, 2, kResizeUnavailable);
+    const uint64_t mergeBlock = DaApiCommand64(78, second_);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(DaApiQuery(326), 0u) << "the merge's check";
+    Free(mergeBlock);
+    // Recorded and emulated: the run gives its partition.
+    DaApiCommand64(190, 0);
+    DaApiCommand64(74, first_);
+    DaApiCommand64(78, second_);
+    DaApiCommand64(80, Text("OLD"));
+    Context().lastError = Common::Error(1, 2, kResizeUnavailable);
+    DaApiCommand64(81, 0);
+    EXPECT_EQ(DaApiQuery(163), 0u);
+    EXPECT_EQ(DaApiQuery(326), 0u) << "the merge's run";
+}
+
 // A pre-check that could make the split (partitions without file systems
 // the engine may cut) leaves no trace: its changes were recorded after a
 // mark and rolled back to it; the selection is the source again.

@@ -35,11 +35,16 @@ struct Played {
     std::map<uint64_t, Part> parts;
     uint64_t selected = 0;
     uint64_t startUnit = 1;  // the engine places the source's start on a multiple of it
+    uint64_t sizeUnit = 1;   // and its length
     std::vector<std::string> log;  // the changes asked for, in order
     std::set<std::string> failing;  // changes whose apply fails ("apply source", ...)
     int failingFrom = 1;            // from their n-th apply on
     std::map<std::string, int> applies;
+    bool fullRead = false;  // the change was begun with a full read of the file system
+    std::set<uint64_t> refused;  // partitions whose changes the engine refuses
 };
+// The minimal size a full read answers, where it differs from a plain one.
+constexpr int32_t kFullMinimal = -kQueryMinimalSize;
 Played* g_played = nullptr;
 
 std::string Name(uint64_t id) { return id == kSource ? "source" : id == kDestination ? "destination" : "made"; }
@@ -51,6 +56,10 @@ uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
     case kCmdSelectPartition:
         p.selected = argument;
         break;
+    case kCmdChange:
+    case kCmdChangeFull:
+        p.fullRead = code == kCmdChangeFull;
+        break;
     case kCmdCreate:
         p.selected = kMade;
         p.parts[kMade] = Part();
@@ -59,8 +68,10 @@ uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
     case kCmdStart:
     case kCmdSize:
         p.parts[p.selected].values[code] = argument;
-        if (code == kCmdStart && p.selected == kSource)
-            p.parts[p.selected].values[code] = (argument + p.startUnit - 1) / p.startUnit * p.startUnit;
+        if (p.selected == kSource) {
+            const uint64_t unit = code == kCmdStart ? p.startUnit : p.sizeUnit;
+            p.parts[p.selected].values[code] = (argument + unit - 1) / unit * unit;
+        }
         p.log.push_back(Name(p.selected) + (code == kCmdStart ? " start=" : " size=") + std::to_string(argument));
         break;
     case kCmdFlush:
@@ -81,11 +92,14 @@ uint64_t PlayedCommand(int32_t code, uint64_t argument, bool& ok) {
 uint64_t PlayedQuery(int32_t code) {
     Played& p = *g_played;
     if (code == kQueryId) return p.selected;
-    if (code == kQueryChangeAccepted) return 1;
+    if (code == kQueryChangeAccepted) return p.refused.count(p.selected) ? 0 : 1;
     if (code == kQuerySectorSize) return 512;
     auto part = p.parts.find(p.selected);
     if (part == p.parts.end()) return 0;
-    auto value = part->second.values.find(code);
+    auto value = part->second.values.find(code == kQueryMinimalSize && p.fullRead &&
+                                                   part->second.values.count(kFullMinimal)
+                                               ? kFullMinimal
+                                               : code);
     return value == part->second.values.end() ? 0 : value->second;
 }
 
@@ -113,7 +127,9 @@ protected:
 // 1000 + 8000 sectors (no 8 MiB correction below 16384 sectors) and the
 // destination gets 11000.  A cut of 0 or of the whole falls back to half.
 // The destination begins where the cut source ends, also when the engine
-// moved the source's start (to a multiple of `unit`).
+// moved the source's start (to a multiple of `unit`) or made it longer than
+// asked (its length a multiple of `sizeUnit`), and it ends where the region
+// ends: a length taken from the asked cut would run into what lies behind.
 TEST_F(SplitSteps, EmulatedCut) {
     struct Case {
         const char* name;
@@ -121,6 +137,7 @@ TEST_F(SplitSteps, EmulatedCut) {
         float ratio;
         uint64_t cut, made;
         uint64_t unit = 1;
+        uint64_t sizeUnit = 1;
     };
     const Case cases[] = {
         {"the ratio shares the spare space", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000},
@@ -129,11 +146,13 @@ TEST_F(SplitSteps, EmulatedCut) {
         {"a cut of nothing falls back to half", 4000, 0, 0, 0, 0.0f, 2000, 2000},
         {"the uses make the space", 1000, 3000, 2000, 500, 0.5f, 3000, 2000},
         {"the engine moves the source's start", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000, 1008},
+        {"the engine makes the source longer", 20000, 1000, 3000, 1000, 0.5f, 9000, 11000, 1, 2048},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         played_ = Played();
         played_.startUnit = c.unit;
+        played_.sizeUnit = c.sizeUnit;
         Put(kSource, kQueryStart, 2048);
         Put(kSource, kQuerySize, c.whole);
         Put(kSource, kQueryMinimalSize, c.minimal);
@@ -148,11 +167,12 @@ TEST_F(SplitSteps, EmulatedCut) {
         ASSERT_TRUE(split.DaApiPartitionSplit());
         EXPECT_EQ(split.destinationId, kMade);
         const uint64_t whole = std::max(c.whole, std::max(c.sourceUse, c.minimal) + std::max(c.destinationUse, c.minimal));
+        const uint64_t madeStart =
+            (2048 + c.unit - 1) / c.unit * c.unit + (c.cut + c.sizeUnit - 1) / c.sizeUnit * c.sizeUnit;
         const std::vector<std::string> want = {
             "apply source",  // the format of the emulation
             "source start=2048", "source size=" + std::to_string(c.cut), "apply source", "create",
-            "made start=" + std::to_string((2048 + c.unit - 1) / c.unit * c.unit + c.cut),
-            "made size=" + std::to_string(whole - c.cut),
+            "made start=" + std::to_string(madeStart), "made size=" + std::to_string(2048 + whole - madeStart),
             "apply made"};
         EXPECT_EQ(Changes(), want);
         EXPECT_EQ(whole - c.cut, c.made);
@@ -162,29 +182,42 @@ TEST_F(SplitSteps, EmulatedCut) {
 // A commit's cut that fails stops the split: nothing is created and
 // nothing can move.  A creation whose apply fails (its table entry not
 // written) is no destination either: the split stops before any file
-// leaves the source.
+// leaves the source.  A creation the engine refuses (nothing of it
+// written) gives the source its place back.  Each failure keeps a cause.
 TEST_F(SplitSteps, FailedCutOrCreationStopsTheSplit) {
     struct Case {
         const char* name;
         std::string failing;
         bool result;
         size_t changes;   // how many of the changes below are asked for
+        uint32_t cause;
+        bool refused = false;
     };
     const Case cases[] = {
-        {"both written", "", true, 8},
-        {"the cut fails", "apply source", false, 4},
-        {"the creation fails", "apply made", false, 8},
+        {"both written", "", true, 11, 0},
+        {"the cut fails", "apply source", false, 5, kResizeRefusedCode},
+        {"the creation fails", "apply made", false, 9, kCreateRefusedCode},
+        {"the creation is refused", "", false, 12, kCreateRefusedCode, true},
     };
     // 20000 sectors, minimal 1000: the commit keeps 1000 + 19000 / 8.  The
-    // source's values are read in a look first (it applies nothing).
-    const std::vector<std::string> all = {"apply source", "source start=100", "source size=3375", "apply source",
-                                          "create", "made start=3475", "made size=16625", "apply made"};
+    // source's values are read in a look first (it applies nothing), then
+    // its free space in a look of its own, and both sides' counts once both
+    // are written.
+    const std::vector<std::string> written = {"apply source", "apply source", "source start=100", "source size=3375",
+                                              "apply source", "create", "made start=3475", "made size=16625",
+                                              "apply made"};
     for (const Case& c : cases) {
+        std::vector<std::string> all = written;
+        if (c.result) all.insert(all.end(), {"apply source", "apply made"});
+        if (c.refused) all.insert(all.end(), {"source start=100", "source size=20000", "apply source"});
         SCOPED_TRACE(c.name);
         played_ = Played();
+        if (c.refused) played_.refused.insert(kMade);
         if (!c.failing.empty()) played_.failing.insert(c.failing);
-        played_.failingFrom = c.failing == "apply source" ? 2 : 1;
+        played_.failingFrom = c.failing == "apply source" ? 3 : 1;
         Put(kSource, kQueryStart, 100);
+        Put(kSource, kQueryClusterSectors, 8);
+        Put(kSource, kQueryFreeClusters, 6000);  // 48000 sectors: room for a move
         Put(kSource, kQuerySize, 20000);
         Put(kSource, kQueryMinimalSize, 1000);
         Put(kSource, kQueryLowestStart, 100);
@@ -196,6 +229,7 @@ TEST_F(SplitSteps, FailedCutOrCreationStopsTheSplit) {
         EXPECT_EQ(split.DaApiPartitionSplit(), c.result);
         EXPECT_EQ(Changes(), std::vector<std::string>(all.begin(), all.begin() + c.changes));
         EXPECT_EQ(split.destinationId, c.result ? kMade : 0u);
+        EXPECT_EQ(split.lastError.GetCode(), c.cause);
     }
 }
 
@@ -292,12 +326,16 @@ TEST_F(SplitSteps, MergeRoomMeasuredWhenRecorded) {
 // source grows into the destination's space the destination moves up first
 // (a), then the source is sized (b); when the source shrinks, it is sized
 // first and the destination moves down after it (c).  Each side keeps at
-// least its minimal size.
+// least its minimal size, and at least what a full read of it says it
+// holds; the source never takes more than the room the engine leaves it in
+// front of the destination.
 TEST_F(SplitSteps, ShareOutAtTheEnd) {
     struct Case {
         const char* name;
         uint64_t destinationStart, whole;
         std::vector<std::string> want;
+        uint64_t sourceHolds = 0;  // the source's minimal size by a full read (0: as a plain look)
+        uint64_t sourceRoom = 0;   // the length the source's region leaves from its start (0: none named)
     };
     const Case cases[] = {
         {"the source grows", 1100, 10000,
@@ -309,6 +347,14 @@ TEST_F(SplitSteps, ShareOutAtTheEnd) {
         {"both at their minimal sizes", 9000, 1500,
          {"source size=1000", "apply source", "destination start=5100", "destination size=1000",
           "apply destination"}},
+        {"the source holds more than its share", 1100, 10000,
+         {"destination start=7100", "destination size=3000", "apply destination", "source size=7000",
+          "apply source"},
+         7000},
+        {"the destination lies further up than asked", 1100, 10000,
+         {"destination start=5100", "destination size=5000", "apply destination", "source size=4900",
+          "apply source"},
+         0, 4900},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,18 +364,25 @@ TEST_F(SplitSteps, ShareOutAtTheEnd) {
         Put(kDestination, kQueryStart, c.destinationStart);
         Put(kDestination, kQueryMinimalSize, 1000);
         Put(kDestination, kQueryLowestStart, 5100);
+        if (c.sourceHolds) Put(kSource, kFullMinimal, c.sourceHolds);
+        if (c.sourceRoom) {
+            Put(kSource, kQueryLowestStart, 100);
+            Put(kSource, kQueryLargestSize, c.sourceRoom);
+        }
         Split split;
         split.sourceId = kSource;
         split.destinationId = kDestination;
         split.wholeSize = c.whole;
         split.SetStatus(kSmDone);
         EXPECT_TRUE(split.TryResize(true));
-        // The reads of the minimal sizes apply nothing; the changes follow.
+        // The reads of the minimal sizes (a plain look at each side, then a
+        // full one) apply nothing; the changes follow.
         std::vector<std::string> changes = Changes();
-        ASSERT_GE(changes.size(), 2u);
-        EXPECT_EQ(changes[0], "apply destination");
-        EXPECT_EQ(changes[1], "apply source");
-        EXPECT_EQ(std::vector<std::string>(changes.begin() + 2, changes.end()), c.want);
+        const std::vector<std::string> looks = {"apply destination", "apply source", "apply destination",
+                                                "apply source"};
+        ASSERT_GE(changes.size(), looks.size());
+        EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 4), looks);
+        EXPECT_EQ(std::vector<std::string>(changes.begin() + 4, changes.end()), c.want);
         EXPECT_EQ(split.GetStatus(), uint32_t(kSmDone)) << "the last resize keeps the status";
     }
 }

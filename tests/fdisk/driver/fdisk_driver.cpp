@@ -230,6 +230,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fdisk_driver [options] IMAGE... -- COMMAND [ARGS]\n");
         return 64;
     }
+    // A fault meant for a disk that is not there would fail nothing.
+    if (!errors.empty() && (diskNumber == 0 || diskNumber > images.size())) {
+        std::fprintf(stderr, "fdisk_driver: no disk %u to fail (disks 1 to %zu)\n", diskNumber, images.size());
+        return 64;
+    }
     std::string command = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
     // Error texts come from the product's catalog, as in the product.

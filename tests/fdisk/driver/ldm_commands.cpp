@@ -85,8 +85,8 @@ void PrintScan(LdmComputer& ldm, const std::vector<std::string>& images) {
     const char* groupSep = "";
     for (auto it = ldm.groups.rbegin(); it != ldm.groups.rend(); ++it) {
         LdmDgAccess& g = **it;
-        std::printf("%s\n    {\"name\": %s, \"guid\": %s, \"ordinal\": %u,\n     \"disks\": [", groupSep,
-                    Quote(g.groupName).c_str(), Quote(g.groupGuid).c_str(), g.ordinal);
+        std::printf("%s\n    {\"name\": %s, \"guid\": %s, \"ordinal\": %u, \"damaged\": %u,\n     \"disks\": [",
+                    groupSep, Quote(g.groupName).c_str(), Quote(g.groupGuid).c_str(), g.ordinal, g.damagedRecords);
         groupSep = ",";
         const char* sep = "";
         for (const LdmDisk* d : g.disks) {
@@ -685,24 +685,48 @@ int RunLdmCommand(Computer& computer, const std::string& command, const std::vec
         return 3;
     }
     if (command == "ldm-parity" && args.size() == 1) return CheckParity(*volume);
+    // A grow never shrinks and a shrink never grows: the driver's change
+    // takes a new size whichever side of the volume's it lies on.
+    if ((command == "ldm-grow" || command == "ldm-shrink") && args.size() >= 2) {
+        const bool grow = command == "ldm-grow";
+        const uint64_t size = std::strtoull(args[1].c_str(), nullptr, 0);
+        if (grow ? size <= volume->size : size >= volume->size) {
+            std::printf("error %s: %llu sectors is not %s the volume's %llu\n", command.c_str() + 4,
+                        (unsigned long long)size, grow ? "above" : "below", (unsigned long long)volume->size);
+            return 3;
+        }
+    }
     const int changed = ldmDriver ? ChangeThroughDriver(*ldmDriver, command, args, *volume)
                                   : ChangeVolume(command, args, *volume, disks);
     if (changed != -1) return changed;
-    DM::LdmSimpleDisk disk(DescribeLdmVolume(*volume, disks));
+    // The volume's sectors through the driver's own volume disk, as the
+    // engine reaches them (it records members that miss a write); without
+    // the driver, through one made here.
+    std::unique_ptr<DM::LdmSimpleDisk> made;
+    DM::LdmSimpleDisk* disk = nullptr;
+    if (ldmDriver) {
+        auto found = ldmDriver->GetPortions().find(volume->record->objectId);
+        if (found != ldmDriver->GetPortions().end())
+            disk = dynamic_cast<DM::LdmSimpleDisk*>(found->second.GetLocation().GetDisk());
+    }
+    if (!disk) {
+        made = std::make_unique<DM::LdmSimpleDisk>(DescribeLdmVolume(*volume, disks));
+        disk = made.get();
+    }
     int result = 64;
     if (command == "ldm-read" && (args.size() == 2 || args.size() == 4))
-        result = ReadVolume(disk, args[1], args.size() == 4 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0,
+        result = ReadVolume(*disk, args[1], args.size() == 4 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0,
                             args.size() == 4 ? std::strtoull(args[3].c_str(), nullptr, 0) : 0);
     else if (command == "ldm-write" && (args.size() == 2 || args.size() == 3))
-        result = WriteVolume(disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
+        result = WriteVolume(*disk, args[1], args.size() == 3 ? std::strtoull(args[2].c_str(), nullptr, 0) : 0);
     else if (command == "ldm-copy-plex" && args.size() == 3)
-        result = CopyPlex(disk, volume->size, std::strtoull(args[1].c_str(), nullptr, 0),
+        result = CopyPlex(*disk, volume->size, std::strtoull(args[1].c_str(), nullptr, 0),
                           std::strtoull(args[2].c_str(), nullptr, 0));
     if (result == 64) {
         std::fprintf(stderr, "unknown command or arguments\n");
         return 64;
     }
-    if (disk.GetPlextorIo()) std::fprintf(stderr, "volume status %s\n", StatusName(disk.GetPlextorIo()->GetStatus()));
+    if (disk->GetPlextorIo()) std::fprintf(stderr, "volume status %s\n", StatusName(disk->GetPlextorIo()->GetStatus()));
     return result;
     std::fprintf(stderr, "unknown command or arguments\n");
     return 64;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +276,33 @@ TEST_F(LdmCreateTest, RefusalsAndFailuresLeaveTheGroupAsItWas) {
     EXPECT_EQ(group.records.size(), records);
     disks[0]->GetLdmFreeSpaces();
     EXPECT_EQ(disks[0]->GetTotalFreeSpace(), 2000000u);
+}
+
+// An allocation that finds no free space in the window its request gives
+// fails with 0x10900F and leaves nothing; the simple branch says so in its
+// own words.  Fields: the type, the requests, the line logged.
+TEST_F(LdmCreateTest, AllocationWithoutFreeSpaceInTheWindowIsLoggedByBranch) {
+    LdmSpaceRequest outside = Request(0, 100), second = Request(1, 100);
+    outside.windowStart = 3000000;   // beyond the disk's data area
+    outside.windowLength = 1000;
+    struct Case {
+        const char* what;
+        uint32_t type;
+        std::vector<LdmSpaceRequest> requests;
+        const char* logged;
+    } cases[] = {
+        {"simple", kLdmVolSimple, {outside}, "CreateVolume - internal - free space not found on disk"},
+        {"spanned", kLdmVolSpanned, {outside, second}, "CreateVolume - internal - Free space not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t records = group.records.size();
+        Testing::LogCapture log;
+        Common::Error e = group.CreateVolume(c.type, 100, 1, 0, c.requests, 0, nullptr);
+        EXPECT_EQ(e.GetCode(), uint32_t(kErrLdmNoFreeSpace));
+        EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+        EXPECT_EQ(group.records.size(), records);
+    }
 }
 
 TEST_F(LdmCreateTest, DeleteGivesTheSpaceBack) {
@@ -579,6 +608,97 @@ TEST_F(LdmCreateTest, GrowRefusalsAndMirrorPlexes) {
     for (const LdmRecord* plex : mirror->children) {
         ASSERT_EQ(plex->children.size(), 2u);
         EXPECT_EQ(LdmDgAccess::PlexExtent(*plex), 1500u);
+    }
+}
+
+// A RAID 0+1 volume grows by its own path: every column of both plexes by
+// whole rows, with the checks and the log lines of that path; a refusal
+// leaves the records as they were.  Fields of the refusals: the case, what
+// is done to the group first, the requests (disks 0 to 3), the code, the
+// text and a line logged.
+TEST_F(LdmCreateTest, Raid01GrowsEveryColumnOfBothPlexesOrRefuses) {
+    AddDisk();
+    LdmRecord* v = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolRaid01, 1024, 1, 128, {Request(0), Request(1), Request(2), Request(3)}, 0, &v)
+                    .IsEmpty());
+    ASSERT_EQ(group.ClassifyVolume(*v), uint32_t(kLdmVolRaid01));
+    const std::vector<LdmSpaceRequest> all = {Request(0), Request(1), Request(2), Request(3)};
+    AddDisk();   // a fifth disk, holding no column
+    LdmSpaceRequest other;
+    other.diskRid = disks[4]->rid;
+    char additional[64];
+    std::snprintf(additional, sizeof additional, "GrowVolume: Additional disk with RID = %x", uint32_t(other.diskRid));
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        std::vector<LdmSpaceRequest> requests;
+        uint32_t code;
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"a column disk left out", [] {}, {Request(0), Request(1), Request(2)}, kErrLdmParameter,
+         "Not all stripe disks are in the request.", "GrowVolume: Required disk with RID="},
+        {"a disk that holds no column", [] {}, {Request(0), Request(1), Request(2), Request(3), other}, kErrLdmParameter,
+         "In the request, there is a disk that is not a stripe.", additional},
+        {"a column disk stalled", [this] { disks[2]->type = kLdmDiskStalled; }, all, kErrLdmStalledDisk,
+         "Cannot grow a RAID0+1 volume on stalled disks.", "GrowVolume: Can't grow RAID0+1 volume to stalled disk"},
+        {"a column disk without room", [this] { disks[1]->partitionalArea = {{63, 600}}; }, all, kErrLdmNoSpace,
+         "Not enough free space on the disk.", "GrowVolume: No space on disk with RID=405"},
+        {"a column on no disk of the group",
+         [v] {
+             for (LdmRecord* sd : v->children.front()->children)
+                 if (sd->subdisk.plexIndex == 1) sd->subdisk.diskRid = 999;
+         },
+         all, kErrLdmCorrupt, "LDM DB corrupted: Cannot find a disk for the inplex index.",
+         "GrowVolume: Error get disk RID for plex index=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& d : disks) {
+            d->type = kLdmDiskDynamic;
+            d->partitionalArea = {{63, 2000000}};
+        }
+        c.before();
+        for (auto& d : disks) d->GetLdmFreeSpaces();
+        const size_t records = group.records.size();
+        Testing::LogCapture log;
+        const Common::Error e = group.GrowVolume(*v, 4096, c.requests, false, false);
+        EXPECT_EQ(e.GetCode(), c.code);
+        EXPECT_EQ(Common::Utf16ToUtf8(e.GetText()), c.text);
+        EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+        EXPECT_TRUE(log.Contains("GrowVolume: RAID0+1"));
+        EXPECT_EQ(group.records.size(), records);
+        EXPECT_EQ(v->volume.volSize, 1024u);
+        for (const LdmRecord* plex : v->children) EXPECT_EQ(LdmDgAccess::PlexExtent(*plex), 512u);
+    }
+    // A second volume grows: each column by 1536 sectors in place (free
+    // space follows each directly), no record added, the passes logged in
+    // their order.
+    for (auto& d : disks) {
+        d->type = kLdmDiskDynamic;
+        d->partitionalArea = {{63, 2000000}};
+        d->GetLdmFreeSpaces();
+    }
+    LdmRecord* grown = nullptr;
+    ASSERT_TRUE(group.CreateVolume(kLdmVolRaid01, 1024, 1, 128, all, 0, &grown).IsEmpty());
+    const size_t records = group.records.size();
+    Testing::LogCapture log;
+    ASSERT_TRUE(group.GrowVolume(*grown, 4096, all, false, false).IsEmpty());
+    EXPECT_EQ(grown->volume.volSize, 4096u);
+    EXPECT_EQ(group.records.size(), records);
+    for (const LdmRecord* plex : grown->children) {
+        EXPECT_EQ(plex->children.size(), 2u);
+        EXPECT_EQ(LdmDgAccess::PlexExtent(*plex), 2048u);
+    }
+    const char* passes[] = {"GrowVolume: RAID0+1", "GrowVolume: 00", "GrowVolume: Scan Plex rid=", "GrowVolume: 01",
+                            "GrowVolume: check existing of columns", "GrowVolume: 03", "GrowVolume: check free spaces",
+                            "DiskRid = ", "GetLdmFreeSpaces() ok", "GetTotalFreeSpace() ok", "GrowVolume: 04",
+                            "GrowVolume: free space check ok", "GrowVolume: Create partitions",
+                            "Disk Rid for Stripe Column 0 = "};
+    size_t at = 0;
+    for (const char* pass : passes) {
+        while (at < log.lines.size() && log.lines[at].find(pass) == std::string::npos) ++at;
+        EXPECT_LT(at, log.lines.size()) << pass;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,50 @@ TEST_F(AssembleTest, UnreadableSectorsAndDeadRecordsAreSkipped) {
     auto records = Assemble();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->name, "Disk2");
+}
+
+// What cannot be read whole is counted, a record passed over on purpose
+// is not.  Fields: the case, what is put into the slots, the records read,
+// the damage counted.
+TEST_F(AssembleTest, WhatCannotBeReadWholeIsCounted) {
+    const LdmRecord two = RecordFromBody(kLdmRecordDisk, 3, 0, DiskBody(0x10, "Disk1", std::string(60, 'a')));
+    const LdmRecord one = RecordFromBody(kLdmRecordDisk, 3, 0, DiskBody(0x11, "Disk2", ""));
+    struct Case {
+        const char* what;
+        std::function<void()> put;
+        size_t records;
+        uint32_t damaged;
+    } cases[] = {
+        {"whole", [&] { PutRecord(8, 5, two), PutRecord(12, 6, one); }, 2, 0},
+        {"a block missing", [&] { PutBlock(8, 5, 0, 2, &two.Blocks()[0]), PutRecord(12, 6, one); },
+         1, 1},
+        {"the first block missing",
+         [&] { PutBlock(9, 5, 1, 2, &two.Blocks()[128]), PutRecord(12, 6, one); }, 1, 1},
+        {"more blocks than slots", [&] { PutBlock(8, 5, 0, 0xFFFF, &one.Blocks()[0]); }, 0, 1},
+        {"a torn body",
+         [&] {
+             PutRecord(8, 6, one);
+             std::memset(&area[8 * 128 + 0x18], 0xFF, 128 - 0x18);
+         },
+         0, 1},
+        {"an unreadable sector", [&] { PutRecord(12, 6, one), readable[3] = false; }, 0, 1},
+        {"a record passed over with its blocks",
+         [&] {
+             LdmRecord dead = two;
+             dead.Blocks()[0x11] = 1;   // status not 0
+             PutRecord(8, 5, dead);
+         },
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(area.begin(), area.end(), 0);
+        std::fill(readable.begin(), readable.end(), true);
+        c.put();
+        uint32_t damaged = 99;
+        EXPECT_EQ(LdmAssembleRecords(area, readable, 0xFFFFFFFF, mark, &damaged).size(), c.records);
+        EXPECT_EQ(damaged, c.damaged);
+    }
 }
 
 }  // namespace

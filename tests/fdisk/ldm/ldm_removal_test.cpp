@@ -168,6 +168,29 @@ TEST_F(LdmRemovalTest, StalledDiskTakenBackMarksItsRedundantParts) {
     for (const LdmRecord* sd : raid5->children.front()->children) EXPECT_EQ(sd->subdisk.flags, 0u);
 }
 
+// A reactivation brings a volume's stalled disks back: a RAID-5 volume with
+// one column on a stalled disk is reactivated (the disk dynamic again, the
+// column's mark set on the way and cleared), with two such columns it is
+// refused and the disks stay stalled; a simple volume on a stalled disk is
+// not taken for healthy either: its disk comes back.
+TEST_F(LdmRemovalTest, ReactivationBringsTheVolumesStalledDisksBack) {
+    disks[3]->type = kLdmDiskStalled;
+    ASSERT_TRUE(group.ReactivateVolume(*simple, nullptr).IsEmpty());
+    EXPECT_EQ(disks[3]->type, uint32_t(kLdmDiskDynamic));
+    disks[1]->type = kLdmDiskStalled;
+    disks[2]->type = kLdmDiskStalled;
+    EXPECT_EQ(group.ReactivateVolume(*raid5, nullptr).GetCode(), uint32_t(kErrLdmUnhealthy));
+    EXPECT_EQ(disks[1]->type, uint32_t(kLdmDiskStalled));
+    EXPECT_EQ(disks[2]->type, uint32_t(kLdmDiskStalled));
+    disks[1]->type = kLdmDiskDynamic;
+    ASSERT_TRUE(group.ReactivateVolume(*raid5, nullptr).IsEmpty());
+    EXPECT_EQ(disks[2]->type, uint32_t(kLdmDiskDynamic));
+    for (const LdmRecord* sd : raid5->children.front()->children) EXPECT_EQ(sd->subdisk.flags, 0u);
+    // The mirror lies on disks 0 and 1: disk 2 coming back leaves it alone.
+    for (const LdmRecord* plex : mirror->children) EXPECT_EQ(plex->plex.plexFlags, 0u);
+    EXPECT_EQ(group.GetVolumeState(*raid5), uint32_t(kLdmHealthHealthy));
+}
+
 // A deletion with option 0x04 first takes the volume's stalled disks back
 // (marking what other volumes hold there); without it they stay stalled.
 TEST_F(LdmRemovalTest, DeletionMayTakeTheVolumesStalledDisksBack) {

@@ -141,6 +141,19 @@ protected:
         }
         return counts;
     }
+    // `other` (over `otherEngine`) joins the group as its second disk, with
+    // the primary's layout and the header signatures placed on both.
+    void AddSecondDisk(StoreTestDisk& otherEngine, LdmDisk& other) {
+        other.type = kLdmDiskDynamic;
+        other.configStart = kConfig;
+        other.configSize = 4;
+        other.logStart = 30;
+        other.privHeadCopy2 = 40;
+        other.privHeadCopy3 = 41;
+        group.AddDisk(&other);
+        PlaceHeaders(engine.io, *disk);
+        PlaceHeaders(otherEngine.io, other);
+    }
     // The records of the config area as a reader assembles them.
     static std::vector<std::unique_ptr<LdmRecord>> ReadBack(StoreTestDisk& e) {
         std::vector<uint8_t> area(e.io.Bytes().begin() + kConfig * 512, e.io.Bytes().begin() + (kConfig + 4) * 512);
@@ -253,15 +266,7 @@ TEST_F(LdmStoreTest, AStoreCutShortLeavesTheVmdbInconsistent) {
 TEST_F(LdmStoreTest, AFailedReplicaPutsEveryDiskBack) {
     StoreTestDisk otherEngine;
     LdmDisk other(&otherEngine, nullptr);
-    other.type = kLdmDiskDynamic;
-    other.configStart = kConfig;
-    other.configSize = 4;
-    other.logStart = 30;
-    other.privHeadCopy2 = 40;
-    other.privHeadCopy3 = 41;
-    group.AddDisk(&other);
-    PlaceHeaders(engine.io, *disk);
-    PlaceHeaders(otherEngine.io, other);
+    AddSecondDisk(otherEngine, other);
     std::array<uint8_t, 528> old = group.vmdb;
     old[0xC4] = 7;   // an older timestamp
     ASSERT_TRUE(other.WriteSectors(kConfig, old.data(), 1).IsEmpty());
@@ -351,6 +356,65 @@ TEST_F(LdmStoreTest, SequenceNumbersOnlyRise) {
     EXPECT_EQ(be64(kConfig, 0x7D), 102u);
     EXPECT_EQ(be64(30, 0x21), 102u);
     EXPECT_GT(be64(kConfig, 0xBD), firstTime);
+}
+
+// A deletion takes a commit id of its own, though no record is left to
+// carry it: cut short by a power cut after the primary took it (the second
+// disk takes nothing from its n-th write on, the primary nothing after its
+// own store, its putting back included), the primary holds a committed
+// sequence above the second disk's, so that no reader takes the two
+// databases for one.
+TEST_F(LdmStoreTest, ADeletionCutShortLeavesTheDisksApartInCommittedSequence) {
+    StoreTestDisk otherEngine;
+    LdmDisk other(&otherEngine, nullptr);
+    AddSecondDisk(otherEngine, other);
+    ASSERT_TRUE(other.WriteSectors(kConfig, group.vmdb.data(), 1).IsEmpty());
+    AddDiskRecords(2);   // commit ids 100, 101
+    // A simple volume on disk record 1 holds the highest commit ids.
+    auto add = [this](uint8_t kind, uint64_t rid, const char* name, uint64_t commit) -> LdmRecord& {
+        auto r = std::make_unique<LdmRecord>(1);
+        r->kind = kind;
+        r->version = kind == kLdmRecordVolume ? 5 : 3;
+        r->rid = rid;
+        r->name = name;
+        LdmRecord& made = *r;
+        group.AddRecord(std::move(r));
+        if (kind == kLdmRecordVolume) made.volume.logComId = commit;
+        if (kind == kLdmRecordPlex) made.plex.logComId = commit;
+        if (kind == kLdmRecordSubdisk) made.subdisk.logComId = commit;
+        return made;
+    };
+    LdmRecord& volume = add(kLdmRecordVolume, 10, "Volume1", 110);
+    volume.volume.volSize = 64;
+    add(kLdmRecordPlex, 11, "Volume1-01", 111).plex.parent = 10;
+    LdmRecord& sd = add(kLdmRecordSubdisk, 12, "Disk1-01", 112);
+    sd.subdisk.plexRid = 11;
+    sd.subdisk.diskRid = 1;
+    sd.subdisk.size = 64;
+    group.LinkRecords();
+    group.nextCommitId = 112;
+    ASSERT_TRUE(group.StoreDatabase().IsEmpty());
+    auto committed = [](StoreTestDisk& e) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | e.io.Bytes()[kConfig * 512 + 0x75 + i];
+        return v;
+    };
+    ASSERT_EQ(committed(engine), 112u);
+    ASSERT_EQ(committed(otherEngine), 112u);
+    group.DeleteVolume(*group.FindRecordByRid(10));
+    const std::vector<uint32_t> counted = CountWrites({&engine, &otherEngine});
+    const std::vector<uint8_t> primaryBefore = engine.io.Bytes(), otherBefore = otherEngine.io.Bytes();
+    for (uint32_t n = 1; n <= counted[1]; ++n) {
+        SCOPED_TRACE(n);
+        engine.io.Bytes() = primaryBefore;
+        otherEngine.io.Bytes() = otherBefore;
+        engine.io.Reset();
+        otherEngine.io.Reset();
+        engine.io.crashAt = counted[0] + 1;
+        otherEngine.io.crashAt = n;
+        EXPECT_EQ(group.StoreDatabase().GetCode(), uint32_t(kErrLdmIo));
+        EXPECT_GT(committed(engine), committed(otherEngine));
+    }
 }
 
 }  // namespace

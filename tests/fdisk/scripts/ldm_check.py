@@ -30,7 +30,10 @@
       OFFSET in the private region gets SEQUENCE and a config area moved
       onto empty sectors), privhead:MAJOR:MINOR (the version of both
       PRIVHEAD copies that are read), vmdb:STATE:DELTA (the VMDB's state
-      set, DELTA added to its timestamp); prints the name of the record hit.
+      set, DELTA added to its timestamp), tear:NAME (the first block of the
+      record named NAME torn: from byte 0x40 on it holds what a write cut
+      short left, bytes no field can be read from); prints the name of the
+      record hit.
 
   ldm_check.py free IMAGE...
       each present disk's free regions, from ldmtool's partitions: one line
@@ -186,6 +189,22 @@ def damage(path, kind):
             data = sector(config + slot // 4)[(slot % 4) * 128:(slot % 4 + 1) * 128]
             if data[:4] == b'VBLK' and struct.unpack('>H', data[14:16])[0]:
                 slots[slot] = data
+        if kind.startswith('tear:'):
+            wanted = kind[5:].encode()
+            for slot, data in sorted(slots.items()):
+                if struct.unpack('>H', data[12:14])[0] != 0:
+                    continue
+                name_length = data[0x18 + 1 + data[0x18]]
+                if bytes(data[0x18 + 2 + data[0x18]:0x18 + 2 + data[0x18] + name_length]) != wanted:
+                    continue
+                block = sector(config + slot // 4)
+                at = (slot % 4) * 128
+                block[at + 0x40:at + 128] = b'\xff' * (128 - 0x40)
+                put(config + slot // 4, block)
+                print(wanted.decode())
+                return 0
+            print('no record %s' % wanted.decode(), file=sys.stderr)
+            return 1
         for slot, data in sorted(slots.items()):
             number, count = struct.unpack('>HH', data[12:16])
             if number != 0 or count < 2:

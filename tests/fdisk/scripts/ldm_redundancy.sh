@@ -35,6 +35,54 @@ PY
 write_fat Stripe1 39936
 [ "$(plex_images scan.json Stripe1)" = 2 ] || fail "RAID 0+1 plexes"
 fat_check Stripe1
+# Grown to 60000 sectors: every column of both plexes grows to 30080, the
+# whole row that holds the last sector (a column of 30000 would end inside
+# the last row, whose sectors could then be neither read nor written), with
+# the passes of that growth in the log; the FAT
+# image stays where it was in both plexes and the sectors behind it take
+# new data, which reads back through the engine and from each plex.
+"$DRIVER" --log $W -- ldm-grow Stripe1 60000 Disk1:1 Disk2:1 Disk3:1 Disk4:1 > out.txt 2> log.txt ||
+    fail "ldm-grow Stripe1: $(cat out.txt)"
+python3 - log.txt <<'PY' || fail "the log of the RAID 0+1 growth"
+import sys
+lines = [l.split(' ', 1)[1].rstrip('\n') for l in open(sys.argv[1]) if l.startswith('log[12] ')]
+passes = ['VOLUME GROW', 'GrowVolume: RAID0+1', 'GrowVolume: 00', 'GrowVolume: Scan Plex rid=', 'GrowVolume: Scan Plex rid=',
+          'GrowVolume: 01', 'GrowVolume: check existing of columns', 'GrowVolume: 03', 'GrowVolume: check free spaces']
+passes += ['DiskRid = ', 'GetLdmFreeSpaces() ok', 'GetTotalFreeSpace() ok'] * 4
+passes += ['GrowVolume: 04', 'GrowVolume: free space check ok', 'GrowVolume: Create partitions']
+passes += ['Disk Rid for Stripe Column 0 = ', 'Disk Rid for Stripe Column 1 = '] * 2
+at = 0
+for p in passes:
+    while at < len(lines) and not lines[at].startswith(p):
+        at += 1
+    assert at < len(lines), (p, lines)
+    at += 1
+PY
+"$DRIVER" $W -- ldm-scan > scan.json
+python3 - scan.json <<'PY' || fail "the grown RAID 0+1 layout"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+v = next(x for x in g['volumes'] if x['name'] == 'Stripe1')
+assert v['type'] == 'raid01' and v['size'] == 60000, v
+columns = {}
+for p in v['partitions']:
+    columns[(p['plex'], p['column'])] = columns.get((p['plex'], p['column']), 0) + p['size']
+assert columns == {(1, 0): 30080, (1, 1): 30080, (2, 0): 30080, (2, 1): 30080}, columns
+PY
+rm -f plex-*.img
+[ "$(plex_images scan.json Stripe1)" = 2 ] || fail "RAID 0+1 plexes after the growth"
+fat_check Stripe1
+head -c $((20064 * 512)) /dev/urandom > tail.bin
+"$DRIVER" $W -- ldm-write Stripe1 tail.bin 39936 2>/dev/null || fail "ldm-write behind the FAT image"
+"$DRIVER" $W -- ldm-read Stripe1 got.img 39936 20064 2>/dev/null || fail "ldm-read behind the FAT image"
+cmp -s got.img tail.bin || fail "the grown sectors read back otherwise"
+rm -f plex-*.img
+plex_images scan.json Stripe1 > /dev/null
+for p in plex-*.img; do
+    cmp -s -i $((39936 * 512)):0 -n $((20064 * 512)) $p tail.bin || fail "$p behind the FAT image"
+    cmp -s -n $(stat -c %s fat.img) fat.img $p || fail "$p lost the FAT image"
+done
+python3 "$LDM_CHECK" stored $W || fail "headers after the RAID 0+1 growth"
 "$DRIVER" $W -- ldm-delete Stripe1 > out.txt || fail "ldm-delete Stripe1: $(cat out.txt)"
 "$DRIVER" $W -- ldm-scan > scan.json
 python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the RAID 0+1 deletion"
@@ -174,4 +222,23 @@ v = next(x for x in json.load(open(sys.argv[1]))["groups"][0]["volumes"] if x["n
 assert v["hint"] == "L:", v["hint"]' scan.json || fail "the drive hint of Volume2"
 python3 "$LDM_CHECK" ldmtool scan.json $W || fail "ldmtool after the redundancy changes"
 python3 "$LDM_CHECK" stored $W || fail "headers after the redundancy changes"
+
+# Refusals of the image driver and the driver, each with its text, and no
+# disk changes.  Fields: options, images (all, or all but a disk's),
+# command, what the answer says.
+for i in $W; do cp --sparse=always "$i" "k-$i"; done
+while IFS='|' read -r options images command want; do
+    set -- $W
+    [ "$images" = all ] || set -- $(without $(image_of ${images#without-}))
+    "$DRIVER" $options "$@" -- $command > out.txt 2>&1 && fail "$command succeeded: $(cat out.txt)"
+    grep -q -F "$want" out.txt || fail "$options $command: $(cat out.txt)"
+    for i in $W; do cmp -s "$i" "k-$i" || fail "$command changed $i"; done
+done <<'REFUSED'
+--disk 99 --fail-write 0:1|all|ldm-scan|no disk 99 to fail
+|all|ldm-grow Volume2 500 Disk1:1|error grow: 500 sectors is not above the volume's 1000
+|all|ldm-shrink Volume2 5000|error shrink: 5000 sectors is not below the volume's 1000
+|all|ldm-remove-mirror Volume2 7|code=0x101C11 text=Object 'Plex' cannot be found.
+|without-Disk3|ldm-reactivate Raid2|code=0x10900D text=Can't reactivate volume, disks it used missing or corrupted
+REFUSED
+rm -f k-*
 echo "ok"

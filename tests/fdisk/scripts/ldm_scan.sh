@@ -3,7 +3,11 @@
 # of them: groups, disks (present or not, data and metadata extents),
 # volumes (type, size, chunk, hint, GUID) and their partitions; for every
 # group and every partial set.  Damaged databases end in
-# the disk state they call for, and a damaged record costs only itself.
+# the disk state they call for, and a damaged record costs only itself;
+# a database not read whole is never stored over: the scan reports the
+# damage and every change is refused, unless another disk of the group
+# holds the same database whole, which the scan reads instead and the next
+# store mends the damaged copy from.
 source "$(dirname "$0")/ldm_lib.sh"
 
 check_set() {
@@ -178,4 +182,43 @@ assert states == sys.argv[2], (states, g['disks'])
 assert [v['state'] for v in g['volumes'] if v['name'] == 'Raid1'] == [sys.argv[3]], g['volumes']
 PY
 done
+# A volume record torn (a write cut short left bytes no field reads).
+# Fields: the images (joined by +), the one torn, the record, the damage
+# the scan reports, the disk a new volume asks for, and whether a change
+# is refused.  A refused change answers the
+# corrupt database and writes nothing; an accepted one stores a database
+# that ldmtool reads and every disk holds whole.
+while read -r images torn record damaged disk refused; do
+    images=${images//+/ }
+    for i in $images; do cp --sparse=always "$i" "t-$i"; done
+    copies=$(for i in $images; do echo "t-$i"; done)
+    [ "$(python3 "$LDM_CHECK" damage "t-$torn" tear:$record)" = $record ] || fail "tear $record"
+    "$DRIVER" $copies -- ldm-scan > damaged.json || fail "ldm-scan with $record torn"
+    python3 - damaged.json $record $damaged <<'PY' || fail "ldm-scan with $record torn on $torn"
+import json, sys
+g = json.load(open(sys.argv[1]))['groups'][0]
+assert g['damaged'] == int(sys.argv[3]), g['damaged']
+names = [v['name'] for v in g['volumes']]
+assert (sys.argv[2] in names) == (sys.argv[3] == '0'), names
+PY
+    for i in $copies; do cp --sparse=always "$i" "k-$i"; done
+    for change in "ldm-create simple 32 $disk" "ldm-store"; do
+        if [ $refused = yes ]; then
+            "$DRIVER" $copies -- $change > out.txt && fail "$change over a torn $record succeeded"
+            grep -q "code=0x109002 text=LDM database is corrupt.$" out.txt || fail "$change: $(cat out.txt)"
+            for i in $copies; do cmp -s "$i" "k-$i" || fail "$change over a torn $record changed $i"; done
+        else
+            "$DRIVER" $copies -- $change > out.txt || fail "$change with a sound copy: $(cat out.txt)"
+            python3 "$LDM_CHECK" stored $copies || fail "headers after $change with $record torn on $torn"
+            "$DRIVER" $copies -- ldm-scan > scan.json
+            python3 "$LDM_CHECK" ldmtool scan.json $copies || fail "ldmtool after $change with $record torn on $torn"
+            grep -q '"damaged": 0,' scan.json || fail "the damage stays after $change"
+        fi
+    done
+    rm -f t-* k-*
+done <<'TORN'
+ldm-2003r2-simple-1.img ldm-2003r2-simple-1.img Volume1 1 Disk1 yes
+ldm-2003r2-mirrored-1.img+ldm-2003r2-mirrored-2.img ldm-2003r2-mirrored-1.img Volume3 0 Disk6 no
+ldm-2003r2-mirrored-1.img+ldm-2003r2-mirrored-2.img ldm-2003r2-mirrored-2.img Volume3 0 Disk6 no
+TORN
 echo "ok"

@@ -232,16 +232,17 @@ for path in sys.argv[1:]:
     print(struct.unpack('>Q', v[0x75:0x7D])[0], struct.unpack('>Q', ph[0x18:0x20])[0])
 PY
 "$DRIVER" a.img b.img -- ldm-delete Volume3 > out.txt || fail "ldm-delete Volume3: $(cat out.txt)"
-python3 - a.img b.img < seq-before.txt <<'PY' || fail "a sequence fell"
+python3 - seq-before.txt a.img b.img <<'PY' || fail "a sequence did not rise"
 import struct, sys
-before = [tuple(map(int, l.split())) for l in sys.stdin]
-for path, (commit, sequence) in zip(sys.argv[1:], before):
+before = [tuple(map(int, l.split())) for l in open(sys.argv[1])]
+assert len(before) == len(sys.argv) - 2, before
+for path, (commit, sequence) in zip(sys.argv[2:], before):
     f = open(path, 'rb')
     f.seek(6 * 512); ph = f.read(512)
     p = struct.unpack('>Q', ph[0x12B:0x133])[0]
     f.seek((p + 17) * 512); v = f.read(512)
     now = struct.unpack('>Q', v[0x75:0x7D])[0], struct.unpack('>Q', ph[0x18:0x20])[0]
-    assert now[0] >= commit and now[1] > sequence, (path, (commit, sequence), now)
+    assert now[0] > commit and now[1] > sequence, (path, (commit, sequence), now)
 PY
 python3 "$LDM_CHECK" stored a.img b.img || fail "headers after the deletion"
 "$DRIVER" a.img b.img -- ldm-scan > scan.json

@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
         Try([&] {
             ExtentsDescriptorArray extents;
-            metadata.GetExtentsOverflowFile().ReadOverflowExtents(id, kDataFork, extents);
+            metadata.GetExtentsOverflowFile().ReadOverflowExtents(id, kDataFork, extents, UINT64_MAX);
         });
     }
     int budget = 2000;

@@ -55,6 +55,21 @@ patch('root-record', (mft + 5 * 1024 + 0x100, b'\x00'))
 patch('upcase-record', (mft + 10 * 1024 + 0x40, b'\xff\xff'))
 patch('user-record', (mft + 64 * 1024 + 0x98, b'\x00\x00\x00\x00'))
 open(f'{corpus}/lznt1', 'wb').write(b'\x00' + bytes([0x04, 0xB0, 0x02, 0x61, 0x07, 0x00]))
+# A compressed stream whose compression-unit exponent is 46 (a unit of 2^58
+# bytes) and a sparse one whose exponent is 64 (a shift past the word): the
+# files the driver must refuse rather than allocate or shift for.
+def data_attribute(number):
+    record = base[mft + number * 1024:mft + (number + 1) * 1024]
+    at = struct.unpack_from('<H', record, 0x14)[0]
+    while struct.unpack_from('<I', record, at)[0] not in (0x80, 0xFFFFFFFF):
+        at += struct.unpack_from('<I', record, at + 4)[0]
+    return mft + number * 1024 + at
+for number in range(64, 70):
+    at = data_attribute(number)
+    if base[at + 8] == 1:   # non-resident
+        flags = struct.unpack_from('<H', base, at + 0x0C)[0]
+        patch(f'unit-46-{number}', (at + 0x0C, struct.pack('<H', flags | 0x0001)), (at + 0x22, b'\x2e'))
+        patch(f'unit-64-{number}', (at + 0x0C, struct.pack('<H', flags | 0x8000)), (at + 0x22, b'\x40'))
 # Restore records: an attribute word, times, and Win32 streams with data, a
 # named stream, a sparse block and a reparse point.
 def record(kind, data):

@@ -41,16 +41,23 @@ uint32_t CodeOf(const std::function<void()>& action) {
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t Be32(const std::vector<uint8_t>& b, size_t at) { return Be32(b.data() + at); }
 
-// Every write request in order: (first sector, sector count).
+// Every write request in order: (first sector, sector count).  With
+// `stopAt`, the disk stops taking writes at that request of the log (from 1)
+// and every later one, as at a power cut.
 class RecordingDisk : public CountingDisk {
 public:
     using CountingDisk::CountingDisk;
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite && stopAt && log.size() + 1 >= stopAt) {
+            log.emplace_back(sector, count);
+            return Common::Error(1, 0xF5F9, Common::kErrorWriteFailed);
+        }
         Common::Error error = CountingDisk::Io(operation, sector, buffer, count);
         if (operation == Fdisk::kIoWrite) log.emplace_back(sector, count);
         return error;
     }
     std::vector<std::pair<uint64_t, uint64_t>> log;
+    uint64_t stopAt = 0;
 };
 
 std::unique_ptr<RecordingDisk> MakeVolume() {
@@ -330,6 +337,166 @@ TEST(HfsBTree, NodeAllocation) {
     EXPECT_EQ(grown, total - 1);   // the one node that was free, still the lowest
 }
 
+// A node freed since the last commit is still named on the disk (by its
+// parent and its neighbours) until the commit: the allocation takes a node
+// the disk has free as well, also when a lower one is free in memory.  Taken
+// again in the same commit, the freed node would be written among the
+// changed nodes, after the node that gave it records: a disk that stops
+// between the two would keep neither copy of them.  Every stopping position
+// of such a commit keeps every record that was not removed.
+TEST(HfsBTree, ANodeFreedSinceTheCommitIsNotTakenAgainBeforeIt) {
+    auto base = MakeVolume();
+    std::vector<uint32_t> kept;          // record starts the change keeps
+    std::vector<uint32_t> removed;       // those of the leaf it empties
+    {
+        Mounted m(*base);
+        ExtentsOverflowFile& x = m.Extents();
+        for (uint32_t i = 1; i <= 150; ++i) InsertExtent(x, 10 * i);
+        ASSERT_EQ(uint32_t(x.Header().treeDepth), 2u);
+        m.driver->Dismount();
+    }
+    {
+        Mounted m(*base);
+        ExtentsOverflowFile& x = m.Extents();
+        const uint32_t first = x.Header().firstLeafNode;
+        const uint32_t second = x.GetNode(first).GetForwardLink();
+        ASSERT_NE(x.GetNode(second).GetForwardLink(), 0u);   // a leaf in the middle of the chain
+        for (uint32_t i = 1; i <= 150; ++i) {
+            const std::vector<uint8_t> key = ExtentKey(10 * i);
+            const RecordPosition p = x.Search(key.data(), 1);
+            (p.node == second ? removed : kept).push_back(10 * i);
+        }
+        ASSERT_FALSE(removed.empty());
+        ASSERT_LT(second, first + 3);   // freed, it is the lowest free node there is
+    }
+    // The change: the middle leaf emptied (and freed), then records into the
+    // first leaf until it splits.
+    auto change = [&](ExtentsOverflowFile& x) {
+        for (uint32_t start : removed) {
+            const std::vector<uint8_t> key = ExtentKey(start);
+            x.DeleteRecord(x.Search(key.data(), 1));
+        }
+        for (uint32_t i = 0; i < 30; ++i) InsertExtent(x, 10 * i + 5);
+    };
+    size_t writes = 0;
+    {
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base->Bytes();
+        Mounted m(*disk);
+        change(m.Extents());
+        disk->log.clear();
+        m.driver->Dismount();
+        writes = disk->log.size();
+    }
+    ASSERT_GT(writes, 4u);
+    for (size_t stop = 1; stop <= writes; ++stop) {
+        SCOPED_TRACE("the disk stops at write " + std::to_string(stop));
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base->Bytes();
+        {
+            Mounted m(*disk);
+            change(m.Extents());
+            disk->log.clear();
+            disk->stopAt = stop;
+            EXPECT_EQ(CodeOf([&] { m.driver->Dismount(); }), 0x40003u);
+        }
+        disk->stopAt = 0;
+        Mounted again(*disk);
+        ASSERT_NE(again.driver, nullptr);
+        ExtentsOverflowFile& x = again.Extents();
+        for (uint32_t start : kept) {
+            const std::vector<uint8_t> key = ExtentKey(start);
+            uint32_t found = 0;
+            const uint32_t code = CodeOf([&] {
+                const RecordPosition p = x.Search(key.data(), 1);
+                if (!x.IsPastEnd(p, 1)) found = StartOf(x.GetNode(p.node).GetRecord(p.record));
+            });
+            EXPECT_TRUE(code == 0 && found == start) << "record " << start << " lost";
+        }
+    }
+}
+
+// The groups of a fork's extents behind its first eight are stored each in
+// the place of the record of its key: a record that stays is never taken out
+// and put back, which for the last record of a leaf would move it to the
+// front of the next leaf (two writes the disk may see one of).  Every
+// stopping position keeps every record, the changed one old or new.
+TEST(HfsBTree, StoredExtentsGroupsKeepTheirNodes) {
+    // Three groups of eight one-block extents for file 200: records at 8 and 16.
+    auto groups = [](uint32_t last) {
+        ExtentsDescriptorArray list;
+        for (uint32_t i = 0; i < 24; ++i) list.AppendArea(BlockArea::OfLength(1000 + 2 * i, i == 23 ? last : 1));
+        return list;
+    };
+    auto build = [&](uint32_t before, std::unique_ptr<RecordingDisk>& disk) {
+        disk = MakeVolume();
+        Mounted m(*disk);
+        ExtentsOverflowFile& x = m.Extents();
+        for (uint32_t i = 1; i <= before; ++i) InsertExtent(x, 10 * i);
+        (void)x.StoreExtentsGroups(200, kDataFork, groups(1));
+        for (uint32_t i = 1; i <= 60; ++i) {
+            const std::vector<uint8_t> key = ExtentKey(10 * i, 300);
+            const std::vector<uint8_t> data(64, uint8_t(i));
+            x.InsertRecord(key.data(), 12, data.data(), 64);
+        }
+        // The second record of file 200 last in its leaf, another leaf behind.
+        const std::vector<uint8_t> key = ExtentKey(16, 200);
+        const RecordPosition p = x.Search(key.data(), 1);
+        NodeBlock node = x.GetNode(p.node);
+        const bool shaped = p.record + 1u == node.GetRecordCount() && node.GetForwardLink() != 0;
+        m.driver->Dismount();
+        return shaped;
+    };
+    std::unique_ptr<RecordingDisk> base;
+    uint32_t before = 20;
+    while (before < 80 && !build(before, base)) ++before;
+    ASSERT_LT(before, 80u);
+    auto change = [&](ExtentsOverflowFile& x) { (void)x.StoreExtentsGroups(200, kDataFork, groups(3)); };
+    size_t writes = 0;
+    {
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base->Bytes();
+        Mounted m(*disk);
+        change(m.Extents());
+        disk->log.clear();
+        m.driver->Dismount();
+        writes = disk->log.size();
+    }
+    ASSERT_GT(writes, 2u);
+    for (size_t stop = 1; stop <= writes; ++stop) {
+        SCOPED_TRACE("the disk stops at write " + std::to_string(stop));
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base->Bytes();
+        {
+            Mounted m(*disk);
+            change(m.Extents());
+            disk->log.clear();
+            disk->stopAt = stop;
+            EXPECT_NE(CodeOf([&] { m.driver->Dismount(); }), 0u);
+        }
+        disk->stopAt = 0;
+        Mounted again(*disk);
+        ASSERT_NE(again.driver, nullptr);
+        ExtentsOverflowFile& x = again.Extents();
+        ExtentsDescriptorArray read;
+        for (uint32_t i = 0; i < 8; ++i) read.AppendArea(BlockArea::OfLength(1000 + 2 * i, 1));
+        EXPECT_EQ(CodeOf([&] { x.ReadOverflowExtents(200, kDataFork, read, UINT64_MAX); }), 0u);
+        EXPECT_EQ(read.GetCount(), 24u);
+        for (uint32_t file : {100u, 300u}) {
+            for (uint32_t i = 1; i <= (file == 100 ? before : 60); ++i) {
+                const std::vector<uint8_t> key = ExtentKey(10 * i, file);
+                uint32_t found = 0;
+                (void)CodeOf([&] {
+                    const RecordPosition p = x.Search(key.data(), 1);
+                    if (!x.IsPastEnd(p, 1) && x.CompareKeys(x.GetNode(p.node).GetRecord(p.record), key.data()) == 0)
+                        found = StartOf(x.GetNode(p.node).GetRecord(p.record));
+                });
+                EXPECT_EQ(found, 10 * i) << "record " << file << ":" << 10 * i << " lost";
+            }
+        }
+    }
+}
+
 // With every buffer taken, the cache's own lookup of another node refuses
 // to drop the changed node at position 0; a node access sends the changed
 // nodes to the block cache first (nothing reaches the disk before the
@@ -410,10 +577,19 @@ TEST(HfsBTree, NodeSizeFromTheTreesFirstSector) {
 // nodes that name the new ones, the header node, and the volume header last.
 TEST(HfsBTree, CommitWritesWhatIsPointedAtFirst) {
     auto disk = MakeVolume();
+    {
+        // A catalog of two levels on the disk first, so that the index node
+        // the later splits add separators to is one the disk already has.
+        Mounted m(*disk);
+        for (int i = 0; i < 40; ++i)
+            m.Catalog().CreateFile(HFSPlusString(u"base " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)),
+                                   kRootFolderId);
+        ASSERT_EQ(uint32_t(m.Catalog().Header().treeDepth), 2u);
+        m.driver->Dismount();
+    }
     const std::vector<uint8_t> before = disk->Bytes();
     const uint64_t catalogFirst = uint64_t(Be32(before, kHeader + 272 + 16)) * (kBlock / 512);
     const uint32_t catalogBlocks = Be32(before, kHeader + 272 + 12);
-    std::vector<std::pair<uint64_t, int>> kinds;   // first sector, kind of what was written
     {
         Mounted m(*disk);
         CatalogFile& c = m.Catalog();
@@ -464,14 +640,14 @@ TEST(HfsBTree, CommitWritesWhatIsPointedAtFirst) {
     ASSERT_GE(bitmap, 0);
     ASSERT_GE(newNode, 0);
     ASSERT_GE(changedLeaf, 0);
+    ASSERT_GE(changedIndex, 0);
     ASSERT_GE(header, 0);
     EXPECT_LT(bitmap, newNode);
     EXPECT_LT(lastNew, changedLeaf);
     EXPECT_LT(lastLeaf, header);
-    if (changedIndex >= 0) {
-        EXPECT_LT(lastLeaf, changedIndex);
-        EXPECT_LT(changedIndex, header);
-    }
+    // The index nodes that name the new leaves only after every leaf.
+    EXPECT_LT(lastLeaf, changedIndex);
+    EXPECT_LT(changedIndex, header);
     EXPECT_EQ(volume, long(disk->log.size()) - 1);
     // The fork data naming the grown catalog is written before the header
     // node that counts its new nodes: the volume header once early.

@@ -147,7 +147,7 @@ struct ValenceCase {
 TEST(HfsDirectoryItems, CatalogThatDisagreesWithTheValenceIsCorrupt) {
     const ValenceCase cases[] = {
         {"one child more than counted: refused past the third", 3, 2},
-        {"one child fewer than counted: refused past the fourth", 5, 3},
+        {"two children more than counted: refused past the second", 2, 1},
     };
     for (const ValenceCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +163,33 @@ TEST(HfsDirectoryItems, CatalogThatDisagreesWithTheValenceIsCorrupt) {
             EXPECT_EQ(CodeOf([&] { (void)HFSPlusDirectoryItemsIterator::BeginAt(v.Meta(), content, 4); }), 0x4000Du);
         }
     }
+}
+
+// A count above the folder's records is what a create or a delete leaves
+// when the disk stops between the folder record and the child's record (the
+// count rises first and falls last): the folder lists every record it holds
+// and ends there, also when it holds none.
+TEST(HfsDirectoryItems, CountAboveTheRecordsListsEveryRecord) {
+    for (const uint32_t valence : {5u, 9u}) {
+        SCOPED_TRACE(valence);
+        Volume v;
+        const uint32_t folder = v.MakeFolder({u"a", u"b", u"c", u"d"});
+        v.SetValence(folder, valence);
+        HFSPlusDirectoryContent content(v.Meta(), folder);
+        EXPECT_EQ(Walk(v, content), (std::vector<std::u16string>{u"a", u"b", u"c", u"d"}));
+        HFSPlusDirectoryItemsIterator it = HFSPlusDirectoryItemsIterator::FindChild(v.Meta(), content, HFSPlusString(u"d"));
+        EXPECT_EQ(it.Index(), 3u);
+        it.Advance();
+        EXPECT_EQ(it.CurrentItemId(), HFSPlusDirectoryItemsBaseIterator::kNoItem);
+        EXPECT_EQ(CodeOf([&] { (void)it.CurrentRecord(); }), 0x4000Du);
+    }
+    Volume v;
+    const uint32_t empty = v.MakeFolder({});
+    v.SetValence(empty, 1);
+    HFSPlusDirectoryContent content(v.Meta(), empty);
+    EXPECT_TRUE(Walk(v, content).empty());
+    EXPECT_EQ(CodeOf([&] { (void)HFSPlusDirectoryItemsIterator::FindChild(v.Meta(), content, HFSPlusString(u"a")); }),
+              0x40011u);
 }
 
 TEST(HfsDirectoryItems, RootListsEveryChildThePrivateDataFolderIncluded) {

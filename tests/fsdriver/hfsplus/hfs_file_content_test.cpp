@@ -186,6 +186,31 @@ TEST(HfsFileContent, GrowthBeyondTheFreeBlocksIsADiskFull) {
     m.ExpectSound();
 }
 
+// The first change of a mount to the cache makes a test write to the
+// device; when it fails, the write fails and the mount is over: the changes
+// made before it (the dates, blocks taken for a growth) never reach the disk
+// through a later commit, which writes nothing and raises the failure.
+TEST(HfsFileContent, AFailedTestWriteEndsTheMount) {
+    for (const bool grow : {false, true}) {
+        SCOPED_TRACE(grow ? "a write that grows the file" : "a write in the middle");
+        auto disk = FixtureDisk();
+        const std::vector<uint8_t> before = disk->Bytes();
+        Mount m(*disk);
+        ASSERT_NE(m.driver, nullptr);
+        auto content = m.Open(u"passwords.txt");
+        const std::vector<uint8_t> bytes(grow ? 20000 : 10, 0x5A);
+        disk->failAllWrites = true;
+        uint32_t done = 0;
+        EXPECT_NE(CodeOf([&] { content->Write(bytes.data(), grow ? 100 : 20, uint32_t(bytes.size()), done); }), 0u);
+        disk->failAllWrites = false;
+        const uint64_t writes = disk->writes;
+        (void)CodeOf([&] { content->Flush(); });
+        EXPECT_NE(CodeOf([&] { m.driver->Dismount(); }), 0u);
+        EXPECT_EQ(disk->writes, writes);
+        EXPECT_TRUE(disk->Bytes() == before);
+    }
+}
+
 TEST(HfsFileContent, LockedFileRefusesChangesButReads) {
     auto disk = FixtureDisk();
     Mount m(*disk);

@@ -366,6 +366,55 @@ TEST(HfsVolume, CatalogGrowthZeroesItsNewNodesOverOldBytes) {
     }
 }
 
+// A disk whose write request numbered `failAt` (counting from 1) fails, and
+// every later one.
+class StoppingDisk : public CountingDisk {
+public:
+    using CountingDisk::CountingDisk;
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite && failAt && writes + 1 >= failAt)
+            return Common::Error(1, 0xF5F8, Common::kErrorWriteFailed);
+        return CountingDisk::Io(operation, sector, buffer, count);
+    }
+    uint64_t failAt = 0;
+};
+
+// The dismount after a catalog that grew marks the volume cleanly unmounted
+// itself: writing the grown tree's header node leaves no special file marked
+// changed, so nothing is left for the driver's release, which could not
+// report a failed write.  A failure of the dismount's last write fails it.
+TEST(HfsVolume, DismountAfterTheCatalogGrewWritesTheUnmountMark) {
+    uint64_t dismountWrites = 0;
+    for (const bool failLast : {false, true}) {
+        SCOPED_TRACE(failLast ? "the last write fails" : "every write lands");
+        StoppingDisk disk(HfsFixture::kVolumeBytes / 512);
+        std::vector<uint8_t>& b = disk.Bytes();
+        for (const HfsFixture::Run& run : HfsFixture::kRuns) std::memcpy(b.data() + run.offset, run.bytes, run.length);
+        const uint32_t blocksBefore = GetBe32(b, kHeader + 272 + 12);
+        {
+            Mounted m(disk);
+            ASSERT_NE(m.driver, nullptr);
+            for (int i = 0; i < 200; ++i)
+                m.Catalog().CreateFile(
+                    Name(u"grow " + std::u16string(100, char16_t(u'a' + i % 26)) + char16_t(u'A' + i / 26)),
+                    kRootFolderId);
+            const uint64_t before = disk.writes;
+            if (failLast) disk.failAt = before + dismountWrites;
+            EXPECT_EQ(RaisedCode([&] { m.driver->Dismount(); }), failLast ? 0x40003u : 0u);
+            if (!failLast) {
+                dismountWrites = disk.writes - before;
+                ASSERT_GT(GetBe32(b, kHeader + 272 + 12), blocksBefore);
+                EXPECT_EQ(GetBe32(b, kHeader + 4) & 0x900u, 0x100u);   // unmounted, not inconsistent
+            }
+            const uint64_t writes = disk.writes;
+            disk.failAt = 0;
+            m.held = ReferencePtr<FileSystemDriver>();   // the driver's release
+            EXPECT_EQ(disk.writes, writes);
+        }
+        if (failLast) EXPECT_EQ(GetBe32(b, kHeader + 4) & 0x100u, 0u);   // still marked as mounted
+    }
+}
+
 TEST(HfsVolume, TakingTheLastFreeBlockKeepsNextAllocationInsideTheVolume) {
     auto disk = MakeVolume();
     std::vector<uint8_t>& b = disk->Bytes();
@@ -911,7 +960,7 @@ TEST(HfsVolume, CatalogExtentsBeyondEightGoToTheOverflowFile) {
         // The records continue the fork data's eight extents.
         ExtentsDescriptorArray stored;
         for (size_t i = 0; i < 8; ++i) stored.AppendArea(BlockArea::OfLength(grown.At(i).start, grown.At(i).count));
-        m.driver->GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(kCatalogFileId, kDataFork, stored);
+        m.driver->GetMetadata().GetExtentsOverflowFile().ReadOverflowExtents(kCatalogFileId, kDataFork, stored, grown.GetTotal());
         ASSERT_EQ(stored.GetCount(), 11u);
         for (size_t i = 8; i < 11; ++i) EXPECT_EQ(stored.At(i), grown.At(i));
         ExpectSound(m);

@@ -66,15 +66,22 @@ public:
     uint64_t GetLastSector() const override { return disk_.GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return disk_.GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        if (operation == failing_ && sector < first + this->count && sector + count > first)
+        if (operation == failing_ && sector < first + this->count && sector + count > first && Fails())
             return Common::Error(1, 1,
                                  operation == Fdisk::kIoRead ? Common::kErrorReadFailed : Common::kErrorWriteFailed,
                                  u"simulated failure");
         return disk_.Io(operation, sector, buffer, count);
     }
     uint64_t first = 0, count = 0;
+    // Requests into the range that still pass before the range fails.
+    uint32_t passing = 0;
 
 private:
+    bool Fails() {
+        if (passing == 0) return true;
+        --passing;
+        return false;
+    }
     uint32_t failing_;
     Fdisk::MemoryDisk& disk_;
 };
@@ -418,6 +425,95 @@ TEST_F(NtfsAlignedTest, AFailedAlignedWriteLeavesTheStreamAsItWas) {
     std::fill(want.begin() + 8192, want.begin() + 12288, uint8_t(0x3C));
     image = Image();
     EXPECT_TRUE(Capture("ntfscat '" + image + "' /plain.bin") == std::string(want.begin(), want.end()));
+}
+
+// An aligned write past the end of the written data into a cluster whose
+// stale bytes the cache holds (the cluster the stream grows into, read while
+// it was free, placed after the record): the new end reaches the record
+// only once the written sectors are on the disk.  A device that refuses them leaves the stream as long as
+// it was, never with the disk's old bytes as its content.
+TEST_F(NtfsAlignedTest, AnAlignedWritePastTheWrittenDataShowsItOnlyOnceItIsOnTheDisk) {
+    FailingReads failing(*disk_, Fdisk::kIoWrite);
+    NTFSDriver* driver = Mount(&failing);
+    ASSERT_NE(driver, nullptr);
+    AlignedBuffer buffer(512);
+    uint8_t* in = buffer.Aligned();
+    std::memset(in, 0x5A, 512);
+    uint32_t code = 0;
+    // The record's sector: the cache writes in the order of the volume.
+    const uint64_t record = PairsOnDisk(*driver, u"") / 512;
+    {
+        DriverLock lock(*driver);
+        // The cluster the stream's growth takes next, one the cache writes
+        // after the record (the free ones before it taken), with bytes of
+        // its own on the disk, read into the cache while free.
+        std::vector<FsDriver::Ntfs::Run> probe, before;
+        uint64_t lcn = 0;
+        for (;;) {
+            probe.clear();
+            ASSERT_EQ(driver->AllocateClusters(1, 0, probe), 1u);
+            lcn = probe[0].lcn;
+            if (lcn * driver->GetSectorsPerCluster() > record) break;
+            before.push_back(probe[0]);
+        }
+        driver->FreeClusters(probe);
+        const uint64_t sector = lcn * driver->GetSectorsPerCluster();
+        std::fill(disk_->Bytes().begin() + sector * 512, disk_->Bytes().begin() + (sector + 1) * 512, uint8_t(0xEE));
+        uint8_t stale[512];
+        driver->ReadCluster(lcn, 0, 512, stale);
+        ASSERT_EQ(stale[0], 0xEE);
+        std::unique_ptr<FileObject> keep;
+        Attribute& data = Stream(*driver, u"plain.bin", u"", keep);
+        const uint64_t end = data.GetAllocatedSize();
+        failing.first = sector;
+        failing.count = 1;
+        code = Raised([&] { data.WriteAligned(end, 512, in); });
+        ASSERT_EQ(data.MapOffset(end), sector) << "the growth took another cluster";
+    }
+    // A flush meets the same refusal, or finds nothing left to write.
+    {
+        DriverLock lock(*driver);
+        code = code ? code : Raised([&] { driver->Flush(); });
+    }
+    EXPECT_EQ(code, Common::kErrorWriteFailed);
+    // The sector never takes the write: the volume is left as it is now.
+    held_ = ReferencePtr<FileSystemDriver>();
+    const std::string got = Capture("ntfscat '" + Image() + "' /plain.bin");
+    ASSERT_GE(got.size(), data_.size());
+    EXPECT_TRUE(got.compare(0, data_.size(), std::string(data_.begin(), data_.end())) == 0);
+    EXPECT_EQ(got.find('\xEE', data_.size()), std::string::npos) << "the disk's old bytes read as the file's";
+}
+
+// An aligned write the volume cannot give every cluster for is cut to the
+// clusters it could give: the stream grows by them, the count answered is
+// what lies below the new size, and those bytes are where ntfscat reads them.
+TEST_F(NtfsAlignedTest, AnAlignedWriteIsCutToTheClustersTheVolumeGives) {
+    NTFSDriver* driver = Mount();
+    ASSERT_NE(driver, nullptr);
+    AlignedBuffer buffer(5 * 4096);
+    uint8_t* in = buffer.Aligned();
+    for (uint32_t i = 0; i < 5 * 4096; ++i) in[i] = uint8_t(i * 13 + 1);
+    uint64_t allocated = 0;
+    {
+        DriverLock lock(*driver);
+        // All but two clusters of the volume taken.
+        std::vector<FsDriver::Ntfs::Run> taken;
+        const uint64_t free = driver->CountFreeClusters();
+        ASSERT_GT(free, 2u);
+        ASSERT_EQ(driver->AllocateClusters(free - 2, 0, taken), free - 2);
+        std::unique_ptr<FileObject> keep;
+        Attribute& data = Stream(*driver, u"plain.bin", u"", keep);
+        allocated = data.GetAllocatedSize();
+        uint32_t written = 0;
+        EXPECT_EQ(Raised([&] { written = data.WriteAligned(allocated, 5 * 4096, in); }), 0u);
+        EXPECT_EQ(written, 2u * 4096);
+        EXPECT_EQ(data.GetSize(), allocated + 2 * 4096);
+    }
+    Dismount(*driver);
+    std::vector<uint8_t> want = data_;
+    want.resize(allocated, 0);
+    want.insert(want.end(), in, in + 2 * 4096);
+    EXPECT_TRUE(Capture("ntfscat '" + Image() + "' /plain.bin") == std::string(want.begin(), want.end()));
 }
 
 }  // namespace

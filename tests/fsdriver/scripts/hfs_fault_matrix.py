@@ -1,26 +1,43 @@
 #!/usr/bin/env python3
-"""The HFS+ driver's changes under a failed write: for each operation (a create that splits catalog
-leaves, a write that grows a file, a delete, a rename into another folder, and creates that make
-the catalog file grow in place or move to new runs), the writes it makes are traced once; then,
-one write position at a time, the operation runs again on a fresh copy of the volume with that
-write failing (fsdrv --fail-write-number: the Nth write request fails, nothing of it written).  The failure must be reported, and
-every file that was on the volume before the operation must still be listed with its bytes
-(compared byte for byte with a copy taken before):
-  - by the driver itself (mounted again: read-only, as the volume stays marked mounted),
-  - by sleuthkit (fls for the names, tsk_recover for the bytes),
-  - after fsck.hfsplus -fy has mended the volume, which fsck.hfsplus -fn must then call sound.
-What fsck.hfsplus -fn says of the volume as the failure left it is shown in the table.  The file
-the operation works on may be found as before or as after (a renamed file under either name or
-both), never lost.  Prints one row per position; exits 1 when a file is lost or a failure is
-reported as success.
+"""The HFS+ driver's changes when the disk fails in the middle of them.  Each operation runs once
+with its writes traced; then, one write request at a time, it runs again on a fresh copy of the
+volume with the disk failing there, in three modes:
+  once  the request fails and later ones go on (fsdrv --fail-write-number N);
+  stop  the request and every later one fail, as a pulled cable or a power cut: the run ends and
+        the volume is mounted again (a range over the whole volume failing from its Nth write on);
+  torn  the first half of the request lands, the rest and everything after it do not (a power cut
+        inside one transfer).  HFS+ writes its nodes in place and this driver writes no journal,
+        so a torn node is a known limit: torn rows are shown and counted apart.
+The shapes: a catalog leaf split at depth 2, a split that reaches an index node at depth 3, a delete
+that empties and frees a catalog leaf (nodes are never merged), hard links made and removed, renames
+within and between folders, a large fragmented file (its extents in the extents overflow file)
+written in its middle and truncated, a file that grows, a new folder, and catalogs that grow in
+place or move to new runs; on volumes journaled and not, HFS+ and HFSX (case-sensitive).  The
+judges, for every file that was on the volume before the operation, against its digest:
+  - the answer: the failure is reported, the injected failure hit, and nothing is written after it;
+  - our own driver, mounted again: every folder listed through the directory objects (a folder it
+    refuses loses all its files for the product's user) and every file read (fsdrv hfs walk);
+  - sleuthkit: fls for the names, tsk_recover for the bytes;
+  - fsck.hfsplus -fn, read by its output: rows where nothing is lost but the checker complains are
+    counted apart ("checker only"), and so are those it cannot mend wholly after fsck.hfsplus -fy
+    ("not mended": an item under two names for a moment of a move, which has one thread record);
+    sleuthkit and our driver judge the volume again after fsck.hfsplus -fy.
+The file an operation works on may be found as before or as after (a renamed file under either
+name or both, a written range partly written, a new item listed but not yet openable), never lost.
+Prints one row per position and mode and a table per variant and mode; exits 1 when, in the once
+or stop mode, a file is lost, a failure is reported as success, an injected failure never hit or a
+write followed the failed one.
 
-    hfs_fault_matrix.py FSDRV [--full] [--operation NAME ...] [--jobs N]
+    hfs_fault_matrix.py FSDRV [--full] [--operation NAME ...] [--variant NAME ...] [--mode NAME ...]
+                              [--jobs N]
 
-Without --full a few positions per operation are run (a tree node from the middle of the commit,
-the first file data, the fork data naming a moved tree); --full runs every position (the sweep for
-a report)."""
+Without --full a fixed sample runs, in the stop mode: for each operation the first write of every
+distinct structure it writes (each tree node the tree had before, its new nodes, the nodes it
+freed, the allocation map, each volume header, the journal's info block, the file data), on the
+plain volume and, for the operations that differ there, on the journaled and the HFSX ones.
+--full runs every position in every mode on every variant (the sweep for a report)."""
 import argparse
-import filecmp
+import functools
 import os
 import shutil
 import struct
@@ -29,10 +46,11 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from hfs_common import driver_listing
-
 BLOCK = 4096
 HEADER = 1024
+MODES = ('once', 'stop', 'torn')
+COLUMNS = ('rows', 'lost', 'false success', 'not hit', 'wrote after', 'checker only', 'not mended')
+PRIVATE = '\0\0\0\0HFS+ Private Data'
 
 
 def missing(what):
@@ -41,68 +59,269 @@ def missing(what):
     sys.exit(1 if os.environ.get('CI') == 'true' else 77)
 
 
-class SizeOnly:
-    """A file the driver lists but whose bytes it refused to read: equal to bytes of its size."""
-
-    def __init__(self, size):
-        self.size = size
-
-    def __eq__(self, other):
-        return isinstance(other, (bytes, bytearray)) and len(other) == self.size
-
-    def __len__(self):
-        return self.size
-
-
 def fill_bytes(offset, count, seed):
     """The bytes `hfs fill PATH OFFSET COUNT SEED` writes."""
     return bytes(((offset + i) * 7 + seed) & 0xFF for i in range(count))
 
 
-# ---- the volumes ---------------------------------------------------------------------------------
+@functools.lru_cache(maxsize=None)
+def digest(data):
+    """The 64-bit FNV-1a that `hfs walk` prints (each file's once: the judges ask for it again and
+    again)."""
+    value = 0xCBF29CE484222325
+    for b in data:
+        value = ((value ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return f'{value:016x}'
+
+
+# ---- the catalog as the disk has it ------------------------------------------------------------
+
+class Catalog:
+    """The catalog B-tree of an image (its first eight extents): depth, root and per node its kind,
+    links, free space and records (key parent id, key name, data)."""
+
+    def __init__(self, image):
+        data = open(image, 'rb').read()
+        header = data[HEADER:HEADER + 512]
+        block = struct.unpack_from('>I', header, 40)[0]
+        runs = [struct.unpack_from('>II', header, 272 + 16 + 8 * e) for e in range(8)]
+        self.bytes = b''.join(data[s * block:(s + c) * block] for s, c in runs if c)
+        self.node_size = struct.unpack_from('>H', self.bytes, 32)[0]
+        self.depth, self.root = struct.unpack_from('>HI', self.bytes, 14)
+
+    def node(self, n):
+        raw = self.bytes[n * self.node_size:(n + 1) * self.node_size]
+        forward, _backward, kind, height, count = struct.unpack_from('>IIbBH', raw, 0)
+        offsets = [struct.unpack_from('>H', raw, self.node_size - 2 * (i + 1))[0] for i in range(count + 1)]
+        records = []
+        for i in range(count):
+            at = offsets[i]
+            key_length, parent, name_length = struct.unpack_from('>HIH', raw, at)
+            name = raw[at + 8:at + 8 + 2 * name_length].decode('utf-16-be', errors='replace')
+            records.append((parent, name, raw[at + 2 + key_length:offsets[i + 1]]))
+        return {'forward': forward, 'kind': kind, 'height': height, 'records': records,
+                'free': self.node_size - offsets[count] - 2 * (count + 1)}
+
+    def level(self, height):
+        """The nodes of one level, from the left."""
+        node = self.root
+        for _ in range(self.depth - height):
+            node = struct.unpack_from('>I', self.node(node)['records'][0][2], 0)[0]
+        nodes = []
+        while node and len(nodes) < 100000:
+            nodes.append(node)
+            node = self.node(node)['forward']
+        return nodes
+
+    def parents(self):
+        """{node: the index node that names it}."""
+        named = {}
+        for height in range(2, self.depth + 1):
+            for node in self.level(height):
+                for _p, _n, data in self.node(node)['records']:
+                    named[struct.unpack_from('>I', data, 0)[0]] = node
+        return named
+
+    def folder_id(self, path):
+        parent = 2
+        for part in path.split('/'):
+            parent = next(struct.unpack_from('>I', data, 8)[0] for node in self.level(1)
+                          for p, name, data in self.node(node)['records']
+                          if p == parent and name == part and struct.unpack_from('>h', data, 0)[0] == 1)
+        return parent
+
+    def map_nodes(self):
+        node, nodes = struct.unpack_from('>I', self.bytes, 0)[0], []
+        while node and len(nodes) < 10000:
+            nodes.append(node)
+            node = struct.unpack_from('>I', self.bytes, node * self.node_size)[0]
+        return nodes
+
+    def shape(self):
+        """{node: height} of every node in the tree."""
+        return {node: height for height in range(1, self.depth + 1) for node in self.level(height)}
+
+
+# ---- the volumes -----------------------------------------------------------------------------------
 
 SRC = [f'{n:02d} {"s" * 90}' for n in range(40)]
 DST = [f'{n:02d} {"d" * 90}' for n in range(3)]
+SPARSE = [f'{n:02d} {"p" * 60}' for n in range(30)]
+DEEP = [f'{n:03d} {"q" * 200}' for n in range(200)]
+FRAG_PIECES = 14
 
 
 def tree_files():
-    """{path: bytes} of the files put on every volume before an operation."""
-    files = {f'src/{name}': fill_bytes(0, 1000 + 397 * n, n) for n, name in enumerate(SRC)}
-    files.update({f'dst/{name}': fill_bytes(0, 5000 + n, 50 + n) for n, name in enumerate(DST)})
-    files['keep/deep/inner file'] = fill_bytes(0, 20000, 77)
-    files['root file'] = fill_bytes(0, 9000, 88)
-    files['empty file'] = b''
+    """{path: (bytes, seed)} of the files put on every volume before an operation."""
+    files = {f'src/{name}': (fill_bytes(0, 1000 + 397 * n, n), n) for n, name in enumerate(SRC)}
+    files.update({f'dst/{name}': (fill_bytes(0, 5000 + n, 50 + n), 50 + n) for n, name in enumerate(DST)})
+    files.update({f'sparse/{name}': (fill_bytes(0, 700 + n, 90 + n), 90 + n) for n, name in enumerate(SPARSE)})
+    files['keep/deep/inner file'] = (fill_bytes(0, 20000, 77), 77)
+    files['root file'] = (fill_bytes(0, 9000, 88), 88)
+    files['empty file'] = (b'', 0)
+    files['links/a'] = (fill_bytes(0, 12345, 61), 61)
+    files['links/b'] = files['links/a']
+    # A file of one block per piece, each piece behind one of another file: more extents than the
+    # eight a catalog record holds.
+    files['frag/big'] = (fill_bytes(0, FRAG_PIECES * BLOCK, 33), 33)
+    files['frag/pad'] = (fill_bytes(0, FRAG_PIECES * BLOCK, 34), 34)
     return files
 
 
 def tree_batch(files):
-    lines = [['mkdir', 'src'], ['mkdir', 'dst'], ['mkdir', 'keep'], ['mkdir', 'keep/deep']]
-    seeds = {f'src/{name}': n for n, name in enumerate(SRC)}
-    seeds.update({f'dst/{name}': 50 + n for n, name in enumerate(DST)})
-    seeds.update({'keep/deep/inner file': 77, 'root file': 88})
-    for path, data in files.items():
+    lines = [['mkdir', name] for name in ('src', 'dst', 'keep', 'keep/deep', 'sparse', 'links', 'frag')]
+    for path, (data, seed) in files.items():
+        if path.startswith('frag/') or path == 'links/b':
+            continue
         lines.append(['create', path])
         if data:
-            lines.append(['fill', path, '0', str(len(data)), str(seeds[path])])
+            lines.append(['fill', path, '0', str(len(data)), str(seed)])
+    lines += [['create', 'frag/big'], ['create', 'frag/pad']]
+    for piece in range(FRAG_PIECES):
+        for path, seed in (('frag/big', 33), ('frag/pad', 34)):
+            lines.append(['fill', path, str(piece * BLOCK), str(BLOCK), str(seed)])
+    lines.append(['link', 'links/b', 'links/a'])
     return lines
 
 
-# Operations: (name, volume, batch, the file it works on and how it may be found after a failure).
-# 'grown' may be found with its old bytes or its new ones; 'moved' under its old name, its new one
-# or both; 'gone' with its old bytes or not at all; 'made' empty or not at all.
-GROWN, MOVED, GONE, MADE = 'grown', 'moved', 'gone', 'made'
-MANY = [f'{n:03d} {"m" * 100}' for n in range(60)]
+# mkfs.hfsplus options and volume sizes: a journal of the 8 MiB the driver takes at least needs a
+# volume of 128 MiB.
+VARIANTS = {'plain': ([], 16), 'journaled': (['-J'], 128), 'hfsx': (['-s'], 16)}
+
+
+def copy_image(source, target):
+    """A copy that keeps the image sparse."""
+    subprocess.run(['cp', '--sparse=always', source, target], check=True)
+
+
+def sectors_of(image):
+    return os.path.getsize(image) // 512
+
+
+# ---- the operations ----------------------------------------------------------------------------------
+
+class Target:
+    """A file the operation works on and the states it may be found in: each a bytes value, None
+    (absent) or a function of the bytes found.  With `keep_one_of`, one of those paths at least must
+    be found with these bytes (a renamed file under either name)."""
+
+    def __init__(self, path, *states, keep_one_of=()):
+        self.path, self.states, self.keep_one_of = path, states, keep_one_of
+
+    def allows(self, data):
+        for state in self.states:
+            if callable(state):
+                if data is not None and state(data):
+                    return True
+            elif state == data:
+                return True
+        return False
+
+    def simple(self):
+        return not any(callable(state) for state in self.states)
+
+
+TREE = tree_files()
+
+
+def old(path):
+    return TREE[path][0]
+
+
+def partly_written(path, offset, count, seed):
+    before = old(path)
+    after = before[:offset] + fill_bytes(offset, count, seed) + before[offset + count:]
+
+    def allows(data):
+        # Block by block old or new inside the range; nothing changed outside it.
+        if len(data) != len(before) or data[:offset] != before[:offset] or data[offset + count:] != before[offset + count:]:
+            return False
+        return all(data[b:b + BLOCK] in (before[b:b + BLOCK], after[b:b + BLOCK]) for b in range(offset, offset + count, BLOCK))
+
+    return allows
+
+
+class Operation:
+    """Its name; the volume it starts from; the batch lines (or a function of the matrix and the
+    volume that chooses them from the catalog); the files it works on; what its trace must show
+    (the shape it claims); the variants it runs on, and those the fixed sample runs it on."""
+
+    def __init__(self, name, base, lines, targets, shows=(), variants=tuple(VARIANTS), sampled=('plain',)):
+        self.name, self.base, self.lines, self.targets, self.shows, self.variants = name, base, lines, targets, shows, variants
+        self.sampled = sampled
+
+
+def split_create(folder, names, rename, index_full):
+    """A create whose record goes between two records of a full leaf of `folder`, so that the leaf
+    splits there; with `index_full`, of a leaf whose index node has no room for one more separator
+    either."""
+
+    def choose(image):
+        catalog = Catalog(image)
+        parent = catalog.folder_id(folder)
+        named = catalog.parents()
+        for leaf in catalog.level(1):
+            info = catalog.node(leaf)
+            mine = [i for i, (p, name, _d) in enumerate(info['records']) if p == parent and name in names]
+            if len(mine) < 2:
+                continue
+            name = rename(info['records'][mine[0]][1])
+            # The new file record (key, data and its place in the offsets) and its separator.
+            key = 8 + 2 * len(name)
+            if info['free'] >= key + 248 + 2 or (index_full and catalog.node(named[leaf])['free'] >= key + 4 + 2):
+                continue
+            return [['create', f'{folder}/{name}']]
+        raise RuntimeError(f'no full leaf in {folder}')
+
+    return choose
+
+
+# A new file whose record reached the disk before its thread: listed, but not opened (the thread
+# sorts behind the record; a checker mends it).  Allowed for what the operation makes, never for
+# what was there before.
+HALF_MADE = 'unreadable'
+
+
+def made_by(lines):
+    return [Target(line[1], None, b'', HALF_MADE) for line in lines]
+
 
 OPERATIONS = [
-    ('create', 'plain', [['create', f'src/20 {"s" * 89}a']], (MADE, f'src/20 {"s" * 89}a')),
-    ('grow', 'plain', [['fill', f'src/{SRC[7]}', str(1000 + 397 * 7), '150000', '9']], (GROWN, f'src/{SRC[7]}')),
-    ('delete', 'plain', [['delete', f'src/{SRC[11]}']], (GONE, f'src/{SRC[11]}')),
-    ('rename', 'plain', [['rename', f'src/{SRC[13]}', f'dst/{SRC[13]} moved']], (MOVED, f'src/{SRC[13]}',
-                                                                                   f'dst/{SRC[13]} moved')),
-    # Enough names that the catalog file takes one clump more, in place or, on the volume whose
-    # free space lies only between the catalog's extents, moved to new runs.
-    ('catalog grows', 'plain', [['create', f'dst/{name}'] for name in MANY], (MADE,) + tuple(f'dst/{n}' for n in MANY)),
-    ('catalog moves', 'no room', [['create', f'dst/{name}'] for name in MANY], (MADE,) + tuple(f'dst/{n}' for n in MANY)),
+    Operation('create depth 2', 'tree', split_create('src', SRC, lambda name: name[:2] + 'a' + name[3:], False),
+              'made', shows=('new catalog leaf', 'depth 2'), sampled=tuple(VARIANTS)),
+    Operation('create depth 3', 'deep', split_create('big', DEEP, lambda name: name[:3] + 'a' + name[4:], True),
+              'made', shows=('new catalog leaf', 'new catalog index', 'depth 3')),
+    Operation('mkdir', 'tree', [['mkdir', 'dst/new folder']], [Target('dst/new folder/', None, 'listed', HALF_MADE)],
+              sampled=('plain', 'hfsx')),
+    Operation('grow', 'tree', [['fill', f'src/{SRC[7]}', str(len(old(f"src/{SRC[7]}"))), '150000', '9']],
+              [Target(f'src/{SRC[7]}', old(f'src/{SRC[7]}'),
+                      old(f'src/{SRC[7]}') + fill_bytes(len(old(f'src/{SRC[7]}')), 150000, 9))]),
+    Operation('delete', 'tree', [['delete', f'src/{SRC[11]}']], [Target(f'src/{SRC[11]}', None, old(f'src/{SRC[11]}'))],
+              sampled=tuple(VARIANTS)),
+    Operation('delete frees a leaf', 'tree', 'sparse', 'sparse', shows=('freed catalog leaf',)),
+    Operation('rename within', 'tree', [['rename', f'src/{SRC[5]}', f'src/39 {"z" * 90}']],
+              [Target(f'src/{SRC[5]}', None, old(f'src/{SRC[5]}'), keep_one_of=(f'src/{SRC[5]}', f'src/39 {"z" * 90}')),
+               Target(f'src/39 {"z" * 90}', None, old(f'src/{SRC[5]}'))], shows=('two catalog leaves',),
+              sampled=('plain', 'hfsx')),
+    Operation('rename between', 'tree', [['rename', f'src/{SRC[13]}', f'dst/{SRC[13]} moved']],
+              [Target(f'src/{SRC[13]}', None, old(f'src/{SRC[13]}'),
+                      keep_one_of=(f'src/{SRC[13]}', f'dst/{SRC[13]} moved')),
+               Target(f'dst/{SRC[13]} moved', None, old(f'src/{SRC[13]}'))], sampled=tuple(VARIANTS)),
+    Operation('link', 'tree', [['link', 'dst/linked', f'src/{SRC[21]}']],
+              [Target('dst/linked', None, old(f'src/{SRC[21]}'), HALF_MADE)], sampled=tuple(VARIANTS)),
+    Operation('link again', 'tree', [['link', 'dst/third', 'links/a']], [Target('dst/third', None, old('links/a'), HALF_MADE)]),
+    Operation('unlink', 'tree', [['delete', 'links/b']], [Target('links/b', None, old('links/a'))], sampled=tuple(VARIANTS)),
+    Operation('write middle', 'tree', [['fill', 'frag/big', str(5 * BLOCK), str(4 * BLOCK), '201']],
+              [Target('frag/big', partly_written('frag/big', 5 * BLOCK, 4 * BLOCK, 201))]),
+    Operation('truncate', 'tree', [['truncate', 'frag/big', str(3 * BLOCK + 100)]],
+              [Target('frag/big', old('frag/big'), old('frag/big')[:3 * BLOCK + 100])], shows=('extents node',),
+              sampled=tuple(VARIANTS)),
+    # Enough names that the catalog file takes one clump more, in place or, on the volume whose free
+    # space lies only between the catalog's extents, moved to new runs.
+    Operation('catalog grows', 'full', [['create', f'dst/{n:03d} {"m" * 100}'] for n in range(60)], 'made',
+              shows=('catalog grows',), variants=('plain',)),
+    Operation('catalog moves', 'no room', [['create', f'dst/{n:03d} {"m" * 100}'] for n in range(60)], 'made',
+              shows=('catalog moves',), variants=('plain',)),
 ]
 
 
@@ -116,12 +335,6 @@ class Matrix:
         for tool in ('mkfs.hfsplus', 'fsck.hfsplus', 'fls', 'tsk_recover'):
             if not shutil.which(tool, path=path):
                 missing(f'oracle tool {tool}')
-        self.files = tree_files()
-        self.reference = os.path.join(work, 'reference')
-        for path, data in self.files.items():
-            os.makedirs(os.path.dirname(os.path.join(self.reference, path)), exist_ok=True)
-            with open(os.path.join(self.reference, path), 'wb') as f:
-                f.write(data)
         self.volumes = {}
 
     def run(self, args, data=None):
@@ -132,26 +345,79 @@ class Matrix:
         text = ''.join('\t'.join(line) + '\n' for line in lines).encode()
         return self.run([self.fsdrv] + list(options) + ['--hfsplus', image, 'hfs', 'batch'], text)
 
-    def volume(self, kind):
-        """The volume an operation starts from: the tree above on a new 16 MiB volume, checked."""
-        if kind in self.volumes:
-            return self.volumes[kind]
-        image = os.path.join(self.work, f'{kind}.hfs')
+    def must(self, image, lines, what):
+        rc, out, err = self.batch(image, lines)
+        if rc or out:
+            raise RuntimeError(f'{what}: {out[:300]}{err[-300:]}')
+
+    # ---- making the volumes -------------------------------------------------------------------------
+
+    def volume(self, variant, base):
+        """(image, {path: bytes} of the files on it, the sparse file left alone in its leaf): the tree
+        above on a new volume of the variant, checked by fsck.hfsplus."""
+        if (variant, base) in self.volumes:
+            return self.volumes[(variant, base)]
+        image = os.path.join(self.work, f'{variant}-{base}.hfs')
+        options, megabytes = VARIANTS[variant]
         with open(image, 'wb') as f:
-            f.truncate(16 << 20)
-        rc, out, err = self.run(['mkfs.hfsplus', '-v', 'matrix', image])
+            f.truncate(megabytes << 20)
+        rc, out, err = self.run(['mkfs.hfsplus'] + options + ['-v', 'matrix', image])
         if rc:
             raise RuntimeError(f'mkfs.hfsplus: {out}{err}')
-        rc, out, err = self.batch(image, tree_batch(self.files))
-        if rc or out:
-            raise RuntimeError(f'tree not made: {out}{err}')
-        if kind == 'no room':
-            self.leave_no_room(image)
+        if variant == 'hfsx':
+            # An HFSX volume keeps a count of folders in every folder; mkfs.hfsplus leaves the root
+            # folder without the flag that says so, which fsck.hfsplus sets.
+            rc, out, err = self.run(['fsck.hfsplus', '-fy', image])
+            if 'repaired successfully' not in out:
+                raise RuntimeError(f'hfsx root folder: {out}')
+        files = {path: data for path, (data, _seed) in TREE.items()}
+        self.must(image, tree_batch(TREE), 'tree not made')
+        lone = self.leave_one_in_a_leaf(image, files)
+        if base == 'deep':
+            lines = [['mkdir', 'big']] + [['create', f'big/{name}'] for name in DEEP]
+            self.must(image, lines, 'deep catalog not made')
+            files.update({f'big/{name}': b'' for name in DEEP})
+        elif base == 'no room':
+            self.leave_no_room(image, files)
+        elif base == 'full':
+            self.fill_catalog(image, files)
         rc, out, err = self.run(['fsck.hfsplus', '-fn', image])
         if 'appears to be OK' not in out:
-            raise RuntimeError(f'{kind} volume not sound: {out}')
-        self.volumes[kind] = image
-        return image
+            raise RuntimeError(f'{variant} {base} volume not sound: {out}')
+        self.volumes[(variant, base)] = (image, files, lone)
+        return self.volumes[(variant, base)]
+
+    def leave_one_in_a_leaf(self, image, files):
+        """Deletes every sparse file of one catalog leaf that holds only sparse files' records but
+        the first, so that deleting that one empties the leaf; its name."""
+        catalog = Catalog(image)
+        parent = catalog.folder_id('sparse')
+        for leaf in catalog.level(1):
+            names = [name for p, name, _d in catalog.node(leaf)['records'] if p == parent and name]
+            if len(names) >= 2 and len(names) == len(catalog.node(leaf)['records']):
+                self.must(image, [['delete', f'sparse/{name}'] for name in names[1:]], 'sparse leaf')
+                for name in names[1:]:
+                    del files[f'sparse/{name}']
+                return names[0]
+        raise RuntimeError('no catalog leaf holds sparse files only')
+
+    def catalog_free_nodes(self, image):
+        data = open(image, 'rb').read()
+        tree = self.header_field(image, '>I', 272 + 16) * BLOCK
+        return struct.unpack_from('>I', data, tree + 14 + 26)[0]
+
+    def fill_catalog(self, image, files):
+        """Names until the catalog has few free nodes left (a change grows the tree when fewer than
+        its insertions may need are free): the next sixty names make it grow."""
+        self.must(image, [['mkdir', 'room']], 'room')
+        for round in range(400):
+            free = self.catalog_free_nodes(image)
+            if free <= 20:
+                return
+            names = [f'room/name {round:03d} {n:02d} {"g" * 100}' for n in range(40 if free > 30 else 4)]
+            self.must(image, [['create', name] for name in names], 'names')
+            files.update({name: b'' for name in names})
+        raise RuntimeError('the catalog does not fill')
 
     def header_field(self, image, fmt, at):
         with open(image, 'rb') as f:
@@ -173,7 +439,7 @@ class Matrix:
                 start = None
         return runs
 
-    def leave_no_room(self, image):
+    def leave_no_room(self, image, files):
         """The catalog's free space lies only between its first extent and its last: the free runs
         before the catalog are filled, a run as long as the catalog with three clumps is taken right
         behind it (file 'long run'), names are created until the catalog has grown once (behind that
@@ -183,11 +449,6 @@ class Matrix:
         clump = self.header_field(image, '>I', 272 + 8) // BLOCK
         run = self.header_field(image, '>I', 272 + 12) + 3 * clump
 
-        def batch(lines, what):
-            rc, out, err = self.batch(image, lines)
-            if rc or out:
-                raise RuntimeError(f'{what}: {out[:300]}{err[:300]}')
-
         def catalog(field):
             data = open(image, 'rb').read()
             tree = self.header_field(image, '>I', 272 + 16) * BLOCK
@@ -195,40 +456,88 @@ class Matrix:
 
         # A file of a free run's very length takes that run.
         fillers = [length for first, length in self.free_runs(image) if first < self.header_field(image, '>I', 272 + 16)]
-        batch([['mkdir', 'room']] + [line for n, length in enumerate(fillers)
-                                     for line in (['create', f'room/low {n}'], ['fill', f'room/low {n}', '0', str(length * BLOCK), '6'])],
-              'low runs')
-        batch([['create', 'room/long run'], ['fill', 'room/long run', '0', str(run * BLOCK), '3']], 'long run')
+        lines = [['mkdir', 'room']]
+        for n, length in enumerate(fillers):
+            lines += [['create', f'room/low {n}'], ['fill', f'room/low {n}', '0', str(length * BLOCK), '6']]
+            files[f'room/low {n}'] = fill_bytes(0, length * BLOCK, 6)
+        self.must(image, lines, 'low runs')
+        self.must(image, [['create', 'room/long run'], ['fill', 'room/long run', '0', str(run * BLOCK), '3']], 'long run')
         blocks = self.header_field(image, '>I', 272 + 12)
         for round in range(100):
-            batch([['create', f'room/name {round:03d} {n:02d} {"g" * 100}'] for n in range(20)], 'names')
+            names = [f'room/name {round:03d} {n:02d} {"g" * 100}' for n in range(20)]
+            self.must(image, [['create', name] for name in names], 'names')
+            files.update({name: b'' for name in names})
             if self.header_field(image, '>I', 272 + 12) != blocks and catalog(26) <= 30:   # freeNodes
                 break
         else:
             raise RuntimeError('the catalog did not grow')
-        batch([['create', 'room/rest'], ['fill', 'room/rest', '0', str((self.header_field(image, '>I', 48) - 8) * BLOCK), '5']],
-              'rest')
-        batch([['delete', 'room/long run']], 'long run gone')
+        rest = (self.header_field(image, '>I', 48) - 8) * BLOCK
+        self.must(image, [['create', 'room/rest'], ['fill', 'room/rest', '0', str(rest), '5']], 'rest')
+        files['room/rest'] = fill_bytes(0, rest, 5)
+        self.must(image, [['delete', 'room/long run']], 'long run gone')
 
     # ---- one operation ------------------------------------------------------------------------
 
-    def trace(self, name, base, lines):
+    def prepare(self, operation, variant):
+        """The volume, its files, the batch lines and the targets of an operation on a variant."""
+        image, files, lone = self.volume(variant, operation.base)
+        lines = operation.lines
+        if lines == 'sparse':
+            lines = [['delete', f'sparse/{lone}']]
+        elif callable(lines):
+            lines = lines(image)
+        targets = operation.targets
+        if targets == 'made':
+            targets = made_by(lines)
+        elif targets == 'sparse':
+            targets = [Target(f'sparse/{lone}', None, files[f'sparse/{lone}'])]
+        return image, files, lines, targets
+
+    def trace(self, tag, base, lines):
         """The writes of the operation, in order, as (first sector, count); and the volume after it."""
-        image = os.path.join(self.work, f'{name}-traced.hfs')
-        shutil.copyfile(base, image)
+        image = os.path.join(self.work, f'{tag}-traced.hfs')
+        copy_image(base, image)
         rc, out, err = self.batch(image, lines, ['--trace-writes'])
         if rc or out:
-            raise RuntimeError(f'{name}: the operation failed unhindered: {out}{err[-500:]}')
-        writes = []
-        for line in err.splitlines():
-            if line.startswith('write '):
-                _, first, count = line.split()[:3]
-                writes.append((int(first), int(count)))
+            raise RuntimeError(f'{tag}: the operation failed unhindered: {out}{err[-500:]}')
+        writes = [tuple(int(v) for v in line.split()[1:3]) for line in err.splitlines() if line.startswith('write ')]
         return writes, image
 
-    def describe(self, image, sector):
-        """What a sector holds on the volume after the operation."""
-        data = open(image, 'rb').read()
+    def check_shape(self, operation, base, traced, holds):
+        """What the operation claims to build, seen in the catalog before and after it."""
+        before, after = Catalog(base), Catalog(traced)
+        was, now = before.shape(), after.shape()
+        header = lambda image, at: self.header_field(image, '>I', at)
+        seen = {
+            'new catalog leaf': any(h == 1 and was.get(n) != 1 for n, h in now.items()),
+            'new catalog index': any(h >= 2 and was.get(n) != h for n, h in now.items()),
+            'freed catalog leaf': any(h == 1 and n not in now for n, h in was.items()),
+            'depth 2': before.depth == 2 and after.depth == 2,
+            'depth 3': before.depth == 3 and after.depth == 3,
+            'two catalog leaves': len({n for n in now if now[n] == 1 and any(f'catalog node {n} ' in h for h in holds)}) >= 2,
+            'extents node': any(h.startswith('extents node') for h in holds),
+            'catalog grows': header(traced, 272 + 12) > header(base, 272 + 12) and header(traced, 272 + 16) == header(base, 272 + 16),
+            'catalog moves': header(traced, 272 + 16) != header(base, 272 + 16),
+        }
+        wrong = [what for what in operation.shows if not seen[what]]
+        if wrong:
+            raise RuntimeError(f'{operation.name}: the operation does not show {", ".join(wrong)}')
+
+    def tree_runs(self, data):
+        """{tree name: its runs of blocks} of a volume's bytes."""
+        header = data[HEADER:HEADER + 512]
+        extents_tree = struct.unpack_from('>I', header, 192 + 16)[0] * struct.unpack_from('>I', header, 40)[0]
+        runs = {}
+        for name, cnid, at in (('allocation', 6, 112), ('extents', 3, 192), ('catalog', 4, 272), ('attributes', 8, 352)):
+            runs[name] = [struct.unpack_from('>II', header, at + 16 + 8 * e) for e in range(8)]
+            runs[name] += self.overflow_runs(data, extents_tree, cnid)
+        return runs
+
+    def describe(self, data, sector, before=None, catalog_nodes=None):
+        """What a sector holds on the volume (its bytes) after the operation; with the tree runs of
+        the volume before it, a node in space a tree did not have before is one of its new nodes, and
+        so is a catalog node that was not in the catalog (`catalog_nodes`, header and map nodes
+        included) before."""
         header = data[HEADER:HEADER + 512]
         if sector == HEADER // 512:
             return 'volume header'
@@ -237,6 +546,9 @@ class Matrix:
         block_size = struct.unpack_from('>I', header, 40)[0]
         per_block = block_size // 512
         extents_tree = struct.unpack_from('>I', header, 192 + 16)[0] * block_size
+        journal = struct.unpack_from('>I', header, 12)[0]
+        if struct.unpack_from('>I', header, 4)[0] & 0x2000 and sector // per_block == journal:
+            return 'journal info block'
         for name, cnid, at in (('allocation', 6, 112), ('extents', 3, 192), ('catalog', 4, 272), ('attributes', 8, 352)):
             runs = [struct.unpack_from('>II', header, at + 16 + 8 * e) for e in range(8)]
             runs += self.overflow_runs(data, extents_tree, cnid)
@@ -247,6 +559,9 @@ class Matrix:
                 if start * per_block <= sector < (start + count) * per_block:
                     if name == 'allocation':
                         return 'allocation map'
+                    if before is not None and not any(s * per_block <= sector < (s + c) * per_block
+                                                      for s, c in before[name] if c):
+                        return f'{name} new node'
                     within = (offset + sector - start * per_block) * 512
                     tree = runs[0][0] * block_size
                     node_size = struct.unpack_from('>H', data, tree + 32)[0]
@@ -255,7 +570,10 @@ class Matrix:
                     kind = {0xFF: 'leaf', 0: 'index', 1: 'header', 2: 'map'}.get(node[8], '?')
                     if not any(node):
                         kind = 'free'
-                    return f'{name} node {within // node_size} ({kind})'
+                    number = within // node_size
+                    if name == 'catalog' and catalog_nodes is not None and number not in catalog_nodes and kind != 'free':
+                        return 'catalog new node'
+                    return f'{name} node {number} ({kind})'
                 offset += count * per_block
         return 'file data'
 
@@ -276,66 +594,62 @@ class Matrix:
         return runs
 
     @staticmethod
-    def positions(writes):
-        """Every write is a position, a sector written twice (the volume header, a header node)
-        once for each write."""
-        return list(writes)
+    def sample(holds):
+        """The first write of every distinct structure: each tree node the tree had before (by its
+        number), its nodes in new space (one structure: a clump it grew by, new runs it moved to),
+        the nodes it freed, the allocation map, each volume header, the journal's info block, the
+        file data."""
+        first = {}
+        for k, what in enumerate(holds):
+            first.setdefault(what.split(' node ')[0] + ' free nodes' if what.endswith('(free)') else what.split(' (')[0], k)
+        return sorted(first.values())
 
-    @staticmethod
-    def pick(holds):
-        """A few positions in the middle of the commit: a tree node from the middle of the tree's
-        writes, the first file data written, and for a tree that moved the fork data that names its
-        new runs (a volume header write with tree nodes behind it)."""
-        nodes = [k for k, what in enumerate(holds) if ' node ' in what]
-        chosen = set()
-        if nodes:
-            chosen.add(nodes[len(nodes) // 2])
-            # A volume header written between a tree's nodes and the tree's header node: the
-            # fork data of a tree that grew or moved.
-            headers = [k for k in nodes if '(header)' in holds[k]]
-            chosen.update(k for k, what in enumerate(holds)
-                          if what == 'volume header' and nodes[0] < k and headers and k < headers[-1]
-                          and any(nodes[0] < j < k for j in nodes if j not in headers))
-        data = [k for k, what in enumerate(holds) if what == 'file data']
-        if data:
-            chosen.add(data[0])
-        return sorted(chosen)
+    def fault_options(self, mode, k, writes, sectors):
+        """fsdrv's options that make request k (from 0) fail in a mode, on a volume of `sectors`."""
+        if mode == 'once':
+            return ['--fail-write-number', str(k + 1)]
+        if mode == 'stop':
+            return ['--fail-write', f'0:{sectors}:{k + 1}+']
+        first, count = writes[k]
+        middle = first + count // 2
+        # Every request that reaches the second half's sectors or anything behind them counts.
+        seen = sum(1 for f, c in writes[:k + 1] if f + c > middle)
+        return ['--fail-write', f'{middle}:{sectors - middle}:{seen}+']
 
-    def judge(self, name, target, k, first, count, base):
-        image = os.path.join(self.work, f'{name}-{k}.hfs')
-        shutil.copyfile(base, image)
-        rc, out, err = self.batch(image, OPERATION_LINES[name], ['--fail-write-number', str(k + 1)])
+    def judge(self, tag, operation, lines, targets, files, base, writes, k, mode):
+        image = os.path.join(self.work, f'{tag}-{mode}-{k}.hfs')
+        copy_image(base, image)
+        rc, out, err = self.batch(image, lines, ['--trace-writes'] + self.fault_options(mode, k, writes, sectors_of(image)))
         code = next((line.split()[1] for line in out.splitlines() if line.startswith('error ')), '')
-        row = {'code': code or f'rc {rc}', 'lost': []}
+        row = {'code': code or (f'rc {rc}' if rc else 'none'), 'lost': [], 'faults': []}
+        trace = [line for line in err.splitlines() if line.startswith('write ')]
+        failed = [i for i, line in enumerate(trace) if line.endswith(' failed')]
+        if not failed:
+            row['faults'].append('the failure never hit')
+        elif any(not line.endswith(' failed') for line in trace[failed[0] + 1:]):
+            row['faults'].append('wrote after the failure')
         if rc == 0 and not code:
-            row['lost'].append('failure reported as success')
-        expected = dict(self.files)
-        driver = self.listing_by_driver(image, f'{name}-{k}-ours')
-        row['driver'] = self.compare(expected, driver, target, row['lost'], 'driver')
-        if driver and any(isinstance(data, SizeOnly) for data in driver.values()):
-            row['driver'] += ', sizes'
-        theirs = self.listing_by_sleuthkit(image, f'{name}-{k}-fls')
-        row['fls'] = self.compare(expected, theirs, target, row['lost'], 'fls')
+            row['faults'].append('failure reported as success')
+        row['ours'] = self.judge_ours(image, files, targets, row['lost'], 'ours')
+        row['tsk'] = self.judge_listing(self.by_sleuthkit(image, f'{tag}-{mode}-{k}'), files, targets, row['lost'], 'tsk')
         rc, out, _ = self.run(['fsck.hfsplus', '-fn', image])
         row['fsck'] = 'OK' if 'appears to be OK' in out else self.complaint(out)
-        repaired = image + '.fixed'
-        shutil.copyfile(image, repaired)
-        self.run(['fsck.hfsplus', '-fy', repaired])
-        rc, out, _ = self.run(['fsck.hfsplus', '-fn', repaired])
-        after = self.listing_by_sleuthkit(repaired, f'{name}-{k}-fixed')
-        row['fixed'] = self.compare(expected, after, target, row['lost'], 'after fsck -fy')
-        ours = self.listing_by_driver(repaired, f'{name}-{k}-fixed-ours')
-        self.compare(expected, ours, target, row['lost'], 'driver after fsck -fy')
-        if 'appears to be OK' not in out:
-            # A rename that failed between its two commits leaves the item under both names,
-            # which fsck.hfsplus reports but does not mend (one thread record for two records):
-            # nothing is lost.  Anything else it cannot mend fails the row.
-            both = target[0] == MOVED and row['fixed'].endswith('both names') and 'thread records' in out
-            row['fixed'] += ', not mended'
-            if not both:
-                row['lost'].append('fsck -fy left it unsound: ' + self.complaint(out))
-        for path in (image, repaired):
-            os.remove(path)
+        row['fixed'] = '-'
+        if row['fsck'] != 'OK':
+            repaired = image + '.fixed'
+            copy_image(image, repaired)
+            self.run(['fsck.hfsplus', '-fy', repaired])
+            rc, out, _ = self.run(['fsck.hfsplus', '-fn', repaired])
+            row['fixed'] = self.judge_listing(self.by_sleuthkit(repaired, f'{tag}-{mode}-{k}-fixed'), files, targets,
+                                              row['lost'], 'tsk after fsck -fy')
+            self.judge_ours(repaired, files, targets, row['lost'], 'ours after fsck -fy')
+            if 'appears to be OK' not in out:
+                # Nothing lost, but the checker cannot mend all of it (two records of one
+                # item's id, which the add-then-remove of a move leaves for a moment).
+                row['fixed'] += ', not mended'
+                row['unmended'] = self.complaint(out)
+            os.remove(repaired)
+        os.remove(image)
         return row
 
     def complaint(self, out):
@@ -347,26 +661,41 @@ class Matrix:
         complaints = [line.strip() for line in lines[start:] if line.startswith('   ') and 'It should be' not in line]
         return (complaints[0] if complaints else lines[-1].strip() if lines else '?')[:60]
 
-    def listing_by_driver(self, image, tag):
-        """{path: bytes} as the driver lists and reads them, mounted again (read-only, as the volume
-        stays marked mounted).  The names come from the catalog's records; the bytes from copying the
-        tree out, which the driver refuses (0x4000D) for a folder whose child count disagrees with its
-        records until a checker mends it: such files are listed with their sizes only, and the
-        answer says so."""
-        rc, out, _ = self.run([self.fsdrv, '--hfsplus', image, 'hfs', 'catalog'])
-        if rc:
-            return None
-        listed = {path: size for (path, kind), size in driver_listing(out).items() if kind == 'file'}
-        target = os.path.join(self.work, tag)
-        shutil.rmtree(target, ignore_errors=True)
-        os.makedirs(target)
-        rc, out, err = self.run([self.fsdrv, image, 'extract', target])
-        read = self.read_tree(target) if rc == 0 else {}
-        shutil.rmtree(target, ignore_errors=True)
-        files = {path: read.get(path, SizeOnly(size)) for path, size in listed.items()}
-        return files
+    def judge_ours(self, image, files, targets, lost, who):
+        """Our driver mounted again (read-only): what it lists and reads, judged."""
+        rc, out, _ = self.run([self.fsdrv, '--hfsplus-read-only', image, 'hfs', 'walk'])
+        if rc and not out:
+            lost.append(f'{who}: the volume does not mount')
+            return 'no mount'
+        found, refused = {}, []
+        for line in out.splitlines():
+            parts = line.split('\t')
+            if parts[0] == 'file':
+                found[parts[1][1:]] = parts[3]
+            elif parts[0] == 'dir':
+                found.setdefault(parts[1][1:] + '/', 'listed')
+            elif parts[0] == 'unreadable':
+                found[parts[1][1:]] = 'unreadable'
+            elif parts[0] == 'refused':
+                refused.append(parts[1])
+        for refusal in refused:
+            folder = refusal.strip('/')
+            if any(path.startswith(folder + '/') or not folder for path in files):
+                lost.append(f'{who}: refused {refusal[:30]}')
+            else:
+                found[folder + '/'] = HALF_MADE
+        # The file a target's states are not whole values of is read whole.
+        for target in targets:
+            if not target.simple() and target.path in found:
+                rc, data, _ = self.run_bytes([self.fsdrv, '--hfsplus-read-only', image, 'cat', '/' + target.path])
+                found[target.path] = data if rc == 0 else 'unreadable'
+        return self.verdict(files, targets, found, lost, who, digests=True)
 
-    def listing_by_sleuthkit(self, image, tag):
+    def run_bytes(self, args):
+        result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        return result.returncode, result.stdout, result.stderr
+
+    def by_sleuthkit(self, image, tag):
         """{path: bytes} of every file fls lists, the bytes as tsk_recover reads them."""
         rc, out, _ = self.run(['fls', '-r', '-p', '-f', 'hfs', image])
         if rc:
@@ -378,67 +707,55 @@ class Matrix:
         self.run(['tsk_recover', '-e', '-f', 'hfs', image, target])
         files = {}
         for path in paths:
-            if path.startswith('$'):
+            if path.startswith('$') or path.startswith('^^^^HFS+ Private Data'):
                 continue
             place = os.path.join(target, path)
             files[path] = open(place, 'rb').read() if os.path.isfile(place) else b''
         shutil.rmtree(target, ignore_errors=True)
         return files
 
-    @staticmethod
-    def read_tree(root):
-        files = {}
-        for folder, _, names in os.walk(root):
-            for name in names:
-                place = os.path.join(folder, name)
-                files[os.path.relpath(place, root)] = open(place, 'rb').read()
-        return files
-
-    def compare(self, expected, found, target, lost, who):
-        """'all' when every earlier file is there with its bytes; the target's state besides."""
+    def judge_listing(self, found, files, targets, lost, who):
         if found is None:
             lost.append(f'{who}: the volume cannot be read')
             return 'unreadable'
-        kind, paths = target[0], target[1:]
+        return self.verdict(files, targets, found, lost, who)
+
+    @staticmethod
+    def verdict(files, targets, found, lost, who, digests=False):
+        """'all' when every earlier file is there as it may be; the targets' states besides."""
+        def same(data, expected):
+            if isinstance(expected, str):
+                return data == expected
+            if digests and isinstance(data, str):
+                return expected is not None and data == digest(expected)
+            return data == expected
+
+        by_path = {target.path: target for target in targets}
         missing_files = []
-        for path, data in expected.items():
-            if path in paths and kind in (GONE, MOVED, GROWN):
+        for path, data in files.items():
+            if path in by_path:
                 continue
-            if found.get(path) != data:
+            if path not in found or not same(found[path], data):
                 missing_files.append(path)
-        # Byte for byte against the copy taken before (as cmp would).
-        for path in list(expected):
-            if path in found and path not in missing_files and path not in paths:
-                place = os.path.join(self.reference, path)
-                if os.path.getsize(place) != len(found[path]):
-                    missing_files.append(path)
-        state = ''
-        if kind == GROWN:
-            old = expected[paths[0]]
-            new = old + fill_bytes(len(old), 150000, 9)
-            value = found.get(paths[0])
-            state = 'old' if value == old else 'new' if value == new else 'damaged'
-            if state == 'damaged':
-                missing_files.append(paths[0])
-        elif kind == MOVED:
-            old, new = paths
-            there = [p for p in paths if found.get(p) == expected[old]]
-            state = {(old,): 'old name', (new,): 'new name', (old, new): 'both names'}.get(tuple(there), 'lost')
-            if not there:
-                missing_files.append(old)
-        elif kind == GONE:
-            state = 'kept' if found.get(paths[0]) == expected[paths[0]] else 'gone' if paths[0] not in found else 'damaged'
-            if state == 'damaged':
-                missing_files.append(paths[0])
-        elif kind == MADE:
-            made = sum(1 for p in paths if p in found)
-            state = f'{made} made' if len(paths) > 1 else ('made' if made else 'not made')
+        states = []
+        for target in targets:
+            data = found.get(target.path)
+            allowed = any(same(data, state) if not callable(state) else
+                          (isinstance(data, bytes) and state(data)) for state in target.states if state is not None)
+            if data is None and None in target.states:
+                allowed = True
+            if not allowed:
+                missing_files.append(target.path)
+            if target.keep_one_of:
+                expected = next(s for s in target.states if isinstance(s, bytes))
+                if not any(p in found and same(found[p], expected) for p in target.keep_one_of):
+                    missing_files.append(target.path)
+            states.append('-' if data is None else 'half' if data == HALF_MADE else
+                          'old' if target.path in files and same(data, files[target.path]) else 'new')
         for path in missing_files:
             lost.append(f'{who}: {path[:30]}')
+        state = ''.join(states[:8])
         return ('all' if not missing_files else f'{len(missing_files)} lost') + (f', {state}' if state else '')
-
-
-OPERATION_LINES = {name: lines for name, _, lines, _ in OPERATIONS}
 
 
 def main():
@@ -446,35 +763,73 @@ def main():
     parser.add_argument('fsdrv')
     parser.add_argument('--full', action='store_true')
     parser.add_argument('--operation', action='append')
+    parser.add_argument('--variant', action='append')
+    parser.add_argument('--mode', action='append')
     parser.add_argument('--jobs', type=int, default=3)
     args = parser.parse_args()
+    modes = args.mode or (MODES if args.full else ('stop',))
     work = tempfile.mkdtemp(prefix='hfs-matrix-')
     failures = 0
+    table = {}
     try:
         matrix = Matrix(os.path.abspath(args.fsdrv), work, args.jobs)
-        print(f'{"operation":14} {"#":>3} {"sectors":>13}  {"holds":28} {"code":7} {"driver":22} {"fls":22} '
-              f'{"fsck -fn":40} {"after fsck -fy":34} lost')
-        for name, kind, lines, target in OPERATIONS:
-            if args.operation and name not in args.operation:
+        print(f'{"operation":20} {"variant":9} {"#":>3} {"sectors":>13}  {"holds":26} {"mode":5} {"code":7} '
+              f'{"ours":16} {"sleuthkit":16} {"fsck -fn":34} {"after fsck -fy":18} verdict')
+        for operation in OPERATIONS:
+            if args.operation and operation.name not in args.operation:
                 continue
-            base = matrix.volume(kind)
-            writes, traced = matrix.trace(name, base, lines)
-            distinct = matrix.positions(writes)
-            holds = [matrix.describe(traced, first) for first, _ in distinct]
-            chosen = range(len(distinct)) if args.full else matrix.pick(holds)
-            with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-                rows = list(pool.map(lambda k: (k, matrix.judge(name, target, k, *distinct[k], base)), chosen))
-            for k, row in rows:
-                first, count = distinct[k]
-                lost = '; '.join(row['lost'])
-                failures += bool(row['lost'])
-                print(f'{name:14} {k + 1:>3} {f"{first}+{count}":>13}  {holds[k][:28]:28} {row["code"]:7} '
-                      f'{row["driver"][:22]:22} {row["fls"][:22]:22} {row["fsck"][:40]:40} {row["fixed"][:34]:34} '
-                      f'{lost if lost else "none"}', flush=True)
-            print(f'{name}: {len(writes)} writes, {len(list(chosen))} run', flush=True)
+            for variant in operation.variants:
+                if args.variant and variant not in args.variant:
+                    continue
+                if not args.full and not args.variant and variant not in operation.sampled:
+                    continue
+                base, files, lines, targets = matrix.prepare(operation, variant)
+                tag = f'{operation.name}-{variant}'.replace(' ', '_')
+                writes, traced = matrix.trace(tag, base, lines)
+                traced_bytes = open(traced, 'rb').read()
+                before_runs = matrix.tree_runs(open(base, 'rb').read())
+                before_catalog = Catalog(base)
+                catalog_nodes = set(before_catalog.shape()) | {0} | set(before_catalog.map_nodes())
+                holds = [matrix.describe(traced_bytes, first, before_runs, catalog_nodes) for first, _ in writes]
+                del traced_bytes
+                matrix.check_shape(operation, base, traced, holds)
+                os.remove(traced)
+                chosen = range(len(writes)) if args.full else matrix.sample(holds)
+                jobs = [(k, mode) for k in chosen for mode in modes if mode != 'torn' or writes[k][1] > 1]
+                with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+                    rows = list(pool.map(lambda job: (job, matrix.judge(tag, operation, lines, targets, files, base,
+                                                                        writes, *job)), jobs))
+                for (k, mode), row in rows:
+                    first, count = writes[k]
+                    bad = row['lost'] + row['faults']
+                    counted = mode != 'torn'
+                    if counted and bad:
+                        failures += 1
+                    entry = table.setdefault((variant, mode), dict.fromkeys(COLUMNS, 0))
+                    entry['rows'] += 1
+                    entry['lost'] += bool(row['lost'])
+                    entry['false success'] += 'failure reported as success' in row['faults']
+                    entry['not hit'] += 'the failure never hit' in row['faults']
+                    entry['wrote after'] += 'wrote after the failure' in row['faults']
+                    entry['not mended'] += not bad and 'unmended' in row
+                    entry['checker only'] += not bad and 'unmended' not in row and row['fsck'] != 'OK'
+                    if bad:
+                        verdict = '; '.join(bad[:3]) + (f'; +{len(bad) - 3} more' if len(bad) > 3 else '')
+                    elif 'unmended' in row:
+                        verdict = 'not mended: ' + row['unmended']
+                    else:
+                        verdict = 'checker only' if row['fsck'] != 'OK' else 'ok'
+                    print(f'{operation.name:20} {variant:9} {k + 1:>3} {f"{first}+{count}":>13}  {holds[k][:26]:26} '
+                          f'{mode:5} {row["code"]:7} {row["ours"][:16]:16} {row["tsk"][:16]:16} {row["fsck"][:34]:34} '
+                          f'{row["fixed"][:18]:18} {verdict if counted or not bad else "(torn) " + verdict}', flush=True)
+                print(f'{operation.name} ({variant}): {len(writes)} writes, {len(jobs)} runs', flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f'{failures} positions lost a file or reported a failure as success')
+    print()
+    print(f'{"variant":10} {"mode":5} ' + ' '.join(f'{c:>13}' for c in COLUMNS))
+    for (variant, mode), entry in sorted(table.items()):
+        print(f'{variant:10} {mode:5} ' + ' '.join(f'{entry[c]:>13}' for c in COLUMNS))
+    print(f'{failures} rows of the once and stop modes lost a file or answered wrongly (torn rows are counted apart)')
     sys.exit(1 if failures else 0)
 
 

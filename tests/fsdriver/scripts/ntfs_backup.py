@@ -259,6 +259,42 @@ def encrypted_export(checks, fsdrv, work, fixture=None):
                  segment[sector:sector + 5000] == run(['icat', image, f'{inode}-{data_id.group(1)}']).stdout == stored)
 
 
+def encrypted_units(checks, fsdrv, work, fixture):
+    """The raw export of an encrypted stream with holes cuts it into units of
+    2^u clusters, u the header's compression-unit exponent: one the format
+    does not have (46: a unit of 2^58 bytes; 64: a shift past the word) is
+    refused as damage."""
+    image = os.path.join(work, 'units.img')
+    with open(image, 'wb') as f:
+        f.truncate(16 << 20)
+    run(['mkntfs', '-F', '-Q', '-q', '-c', str(CLUSTER), image])
+    source = os.path.join(work, 'ciphertext')
+    with open(source, 'wb') as f:
+        f.write(bytes(range(256)) * 20)
+    efs = bytearray(512)
+    struct.pack_into('<IIII', efs, 0, len(efs), 0, 2, 0)
+    struct.pack_into('<I', efs, 0x48, 0x54)
+    # Written past its end: the stream starts with a hole.
+    run([fixture, image], data=f'create\t/holes\nwrite\t/holes\t\t200000\t{source}\nefs\t/holes\t{bytes(efs).hex()}\n'.encode())
+    inode = ntfsls_inode(image, 'holes')
+    base = open(image, 'rb').read()
+    record = struct.unpack_from('<Q', base, 0x30)[0] * base[0x0D] * 512 + inode * 1024
+    at = record + struct.unpack_from('<H', base, record + 0x14)[0]
+    while struct.unpack_from('<I', base, at)[0] != 0x80:
+        at += struct.unpack_from('<I', base, at + 4)[0]
+    checks.check('units: the stream is encrypted and non-resident',
+                 base[at + 8] == 1 and struct.unpack_from('<H', base, at + 0x0C)[0] & 0x4000)
+    for exponent in (46, 64):
+        damaged = bytearray(base)
+        damaged[at + 0x22] = exponent
+        with open(image, 'wb') as f:
+            f.write(damaged)
+        result = subprocess.run([fsdrv, image, 'backup', '/holes'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        checks.check(f'units of 2^{exponent} clusters: refused', result.returncode == 2 and
+                     result.stdout.decode(errors='replace').split()[:2] == ['error', '0x4000D'],
+                     f'{result.returncode} {result.stdout[:60]!r} {result.stderr[-300:]!r}')
+
+
 def win_by_id(records, ident):
     return b''.join(s[3] for s in win_streams(records.get(2, b'')) if s[0] == ident)
 
@@ -358,6 +394,7 @@ def main():
         round_trip(checks, fsdrv, work, image, inodes)
         encrypted_export(checks, fsdrv, work)
         encrypted_export(checks, fsdrv, work, sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing')
+        encrypted_units(checks, fsdrv, work, sys.argv[3] if len(sys.argv) > 3 else 'ntfs_fixture-missing')
     finally:
         shutil.rmtree(work, ignore_errors=True)
     checks.finish()

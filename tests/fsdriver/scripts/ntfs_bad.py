@@ -69,7 +69,16 @@ class Volume:
         return int.from_bytes(record[pairs + 1 + length_size:pairs + 1 + length_size + delta_size], 'little', signed=True)
 
 
-def make_base(work):
+def holes_records():
+    """Backup records of a file whose stream starts with a hole."""
+    def stream(ident, attributes, data):
+        return struct.pack('<IIQI', ident, attributes, len(data), 0) + data
+    streams = stream(1, 8, b'') + stream(9, 8, struct.pack('<Q', 200000) + b'block' * 100)
+    return ''.join(f'record {kind} {len(data)} {data.hex()}\n'
+                   for kind, data in ((1, struct.pack('<I', 0x220)), (2, streams))).encode()
+
+
+def make_base(work, fsdrv):
     image = os.path.join(work, 'base.img')
     with open(image, 'wb') as f:
         f.truncate(8 << 20)
@@ -85,10 +94,14 @@ def make_base(work):
               for line in run(['ntfsls', '-i', '-p', '/', image]).stdout.decode().splitlines() if line.strip()}
     # Grown by ntfstruncate: a sparse stream with a hole at its end.
     run(['ntfstruncate', image, str(inodes['sparse.bin']), str(1 << 20)])
+    # Restored by the driver: a sparse stream whose first clusters are a hole.
+    run([fsdrv, image, 'restore', '/holes.bin'], data=holes_records())
+    inodes = {line.split()[1]: int(line.split()[0])
+              for line in run(['ntfsls', '-i', '-p', '/', image]).stdout.decode().splitlines() if line.strip()}
     extend = {line.split()[1]: int(line.split()[0])
               for line in run(['ntfsls', '-i', '-s', '-p', '/$Extend', image]).stdout.decode().splitlines()
               if line.strip()}
-    return image, inodes['data.bin'], inodes['sparse.bin'], extend
+    return image, inodes['data.bin'], inodes['sparse.bin'], inodes['holes.bin'], extend
 
 
 def main():
@@ -102,7 +115,7 @@ def main():
     work = tempfile.mkdtemp(prefix='ntfs-bad-')
     passed = failed = 0
     try:
-        image, data_inode, sparse_inode, extend = make_base(work)
+        image, data_inode, sparse_inode, holes_inode, extend = make_base(work, fsdrv)
         base = open(image, 'rb').read()
 
         def data_record(change):
@@ -129,6 +142,15 @@ def main():
 
         def first_index_entry(block):
             return 24 + struct.unpack_from('<I', block, 24)[0]
+
+        def compression_unit(exponent, flag):
+            # The sparse stream's compression-unit exponent, with the LZNT1
+            # flag or the encrypted one.
+            def change(record):
+                at = Volume.attribute(record, 0x80)
+                record[at + 0x22] = exponent
+                struct.pack_into('<H', record, at + 0x0C, struct.unpack_from('<H', record, at + 0x0C)[0] | flag)
+            return lambda v: v.edit(v.record_offset(holes_inode), 1024, change)
 
         def upcase(v):
             offset = v.first_lcn(10, 0x80) * v.cluster + 2 * 0x61
@@ -174,6 +196,12 @@ def main():
                                                 v.first_lcn(5, 0xA0) * v.cluster + 1023), b'\x99'),
              ['rm', '/file-00-with-a-longer-name.bin'], 'error 0x4000D'),
             ('upcase not idempotent', upcase, ['fsname'], 'no file system'),
+            # A unit of 2^46 clusters is 2^58 bytes to allocate, one of 2^64
+            # a shift past the word: refused, as the format has none.
+            ('compression unit of 2^46 clusters', compression_unit(46, 0x0001), ['cat', '/holes.bin'], 'error 0x4000D'),
+            ('compression unit of 2^64 clusters', compression_unit(64, 0x0001), ['ranges', '/holes.bin'],
+             'error 0x4000D'),
+            ('backup of units of 2^46 clusters', compression_unit(46, 0x0001), ['backup', '/holes.bin'], 'error 0x4000D'),
             ('encrypted stream', encrypt(data_inode), ['cat', '/data.bin'], 'error 0x4000E'),
             # Sparse and encrypted: ciphertext must never pass for content.
             ('sparse encrypted stream', encrypt(sparse_inode), ['cat', '/sparse.bin'], 'error 0x4000E'),

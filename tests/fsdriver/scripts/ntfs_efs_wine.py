@@ -230,6 +230,13 @@ def main():
                         checks.check(f'{name}, {kind} key kind: {refusal.decode()}',
                                      out.returncode == 2 and out.stdout.startswith(refusal),
                                      (out.returncode, out.stdout[:64], out.stderr[-300:]))
+                if not refusal:
+                    # The stream's aligned read: whole sectors decrypted where
+                    # they were read.
+                    out = wine_run([fsdrv, image, 'cat-aligned', '/' + name])
+                    checks.check(f'{name}, {kind} key kind: the aligned read gives the plain text',
+                                 out.returncode == 0 and out.stdout == plain,
+                                 (out.returncode, len(out.stdout), out.stdout[:64], out.stderr[-300:]))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     checks.finish()

@@ -2,14 +2,17 @@
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N[+]]] [--fail-flush]
-//         [--fail-write-number N] [--trace-writes]
+//         [--fail-write-number N] [--fail-writes-from N] [--tear-write N] [--trace-writes]
 //         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--fail-write: every write that reaches a sector of the range fails there, the sectors before it
 //   written; with FIRST:COUNT:N only the Nth write that reaches the range fails, with FIRST:COUNT:N+
 //   the Nth and every later one; --fail-flush: every flush of the device fails; --trace-writes: each write and flush that
 //   reaches the device printed to stderr as "write FIRST COUNT" or "flush", with " failed" when it
 //   failed, in the order they happen; --fail-write-number N: the Nth write request (from 1) fails and
-//   writes nothing, wherever it goes)
+//   writes nothing, wherever it goes; --fail-writes-from N: the Nth write request and every later one
+//   fail, flushes included, as a disk that stops taking writes at a power cut; --tear-write N: the
+//   first half of the Nth write request's sectors lands and the request fails, and so does every
+//   later write and flush, as a power cut inside one transfer)
 //   (--partition N: the Nth entry of the MBR or, on a disk whose first MBR entry is GPT-protective,
 //   the Nth GPT partition in disk order; --hfsplus opens the volume with the HFS+ opener alone,
 //   --hfsplus-read-only also hands it an allocation bitmap, which makes the mount read-only; the
@@ -19,9 +22,12 @@
 //                                 entry id; with -x also the kind's number, the link
 //                                 count and the link or reparse target ("-": none)
 //             cat PATH [CHUNK]    file bytes to stdout (read CHUNK bytes at a time)
-//             extract HOSTDIR     every file and directory copied below HOSTDIR ("-": every
-//                                 file read, nothing written; "- streams": every file's
-//                                 backup, all its streams, read and dropped)
+//             cat-aligned PATH    an NTFS file's unnamed stream to stdout, read in whole
+//                                 sectors by the stream's aligned read
+//             extract HOSTDIR [DIR]  every file and directory (of DIR, a folder of the
+//                                 volume; the root by default) copied below HOSTDIR ("-":
+//                                 every file read, nothing written; "- streams": every
+//                                 file's backup, all its streams, read and dropped)
 //             put PATH            stdin into a new (or truncated) file
 //             fill PATH SIZE      a new file of SIZE bytes, byte i = i mod 251
 //             write PATH OFFSET   stdin into an existing file at OFFSET
@@ -264,7 +270,9 @@ private:
 // `failNumber` (from 1), and fails chosen occurrences of
 // writes into a range ("--fail-write FIRST:COUNT:N": only the Nth write
 // that reaches the range fails, the sectors before the range written;
-// "FIRST:COUNT:N+": the Nth and every later one, as a sector that went bad).
+// "FIRST:COUNT:N+": the Nth and every later one, as a sector that went bad),
+// and stops taking writes from the request numbered `stopFrom` on (with
+// `tear`, the first half of that request's sectors still lands).
 class ToolDisk : public Fdisk::SimpleDisk {
 public:
     struct Occurrence {
@@ -272,15 +280,21 @@ public:
         bool andLater;
     };
     ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, std::vector<Occurrence> occurrences,
-             uint64_t failNumber)
+             uint64_t failNumber, uint64_t stopFrom, bool tear)
         : disk_(disk), trace_(trace), failFlush_(failFlush), occurrences_(std::move(occurrences)),
-          failNumber_(failNumber) {}
+          failNumber_(failNumber), stopFrom_(stopFrom), tear_(tear) {}
     uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
     uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
     Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
         Common::Error error;
-        if (operation == Fdisk::kIoFlush && failFlush_) error = Common::Error(0, 0, Common::kErrorWriteFailed);
+        const bool stopped = stopFrom_ && (writes_ + (operation == Fdisk::kIoWrite ? 1 : 0)) >= stopFrom_;
+        if (operation == Fdisk::kIoWrite && stopped) {
+            // A torn request answers failure whatever became of its first half.
+            if (++writes_ == stopFrom_ && tear_ && count > 1) Common::DropError(disk_->Io(operation, sector, buffer, count / 2));
+            error = Common::Error(1, 0x102801, Common::kErrorWriteFailed);
+        } else if (operation == Fdisk::kIoFlush && (failFlush_ || stopped))
+            error = Common::Error(0, 0, Common::kErrorWriteFailed);
         else if (operation == Fdisk::kIoWrite && ++writes_ == failNumber_)
             error = Common::Error(1, 0x102801, Common::kErrorWriteFailed);
         else if (operation == Fdisk::kIoWrite) error = Write(sector, buffer, count);
@@ -312,6 +326,8 @@ private:
     bool failFlush_;
     std::vector<Occurrence> occurrences_;
     uint64_t failNumber_;
+    uint64_t stopFrom_;
+    bool tear_;
     uint64_t writes_ = 0;
 };
 
@@ -556,6 +572,7 @@ int Run(Session& session, const std::vector<std::string>& args) {
         if (iterator->failed()) Fail(iterator->last_error());
         for (uint32_t k = 0; k < answer.size; ++k) std::printf("%02x", static_cast<const uint8_t*>(answer.data)[k]);
         std::printf("\n");
+        delete[] static_cast<const uint8_t*>(answer.data);
     } else if (command == "setsd") {
         const Split split = SplitPath(arg(1));
         const std::string& hex = args.at(2);
@@ -617,6 +634,26 @@ int Run(Session& session, const std::vector<std::string>& args) {
             if (done == 0) break;
             std::fwrite(buffer.data(), 1, done, stdout);
         }
+    } else if (command == "cat-aligned") {
+        const Split split = SplitPath(arg(1));
+        auto directory = session.Directory(split.parent);
+        DriverLock lock(session.Driver());
+        std::unique_ptr<FileObject> file(directory->OpenFile(split.leaf));
+        auto* ntfs = dynamic_cast<Ntfs::NTFSFile*>(file.get());
+        if (!ntfs) {
+            std::fprintf(stderr, "not an NTFS file\n");
+            return 1;
+        }
+        Ntfs::Attribute* data = ntfs->Record().FindAttribute(Ntfs::kAttrData, 0, u"");
+        if (!data) Fail(Common::Error(1, 1, Common::kErrorNotFound));
+        const uint32_t sector = session.Driver().SectorSize();
+        Fdisk::AlignedBuffer buffer(64 << 10, sector);
+        for (uint64_t at = 0; at < data->GetSize();) {
+            const uint32_t done = data->ReadAligned(at, 64 << 10, buffer.Data());
+            if (done == 0) break;
+            std::fwrite(buffer.Data(), 1, done, stdout);
+            at += done;
+        }
     } else if (command == "batch") {
         const std::string script = ReadStdin();
         size_t start = 0;
@@ -640,7 +677,8 @@ int Run(Session& session, const std::vector<std::string>& args) {
             }
         }
     } else if (command == "extract") {
-        session.Extract(u"/", args.at(1), args.at(1) == "-" && args.size() > 2 && args[2] == "streams");
+        const bool streams = args.at(1) == "-" && args.size() > 2 && args[2] == "streams";
+        session.Extract(args.size() > 2 && !streams ? arg(2) : u"/", args.at(1), streams);
     } else if (command == "put") {
         const std::string data = ReadStdin();
         auto file = session.Open(arg(1), true, true);
@@ -756,6 +794,8 @@ int main(int argc, char** argv) {
     bool traceWrites = false;
     bool failFlush = false;
     uint64_t failNumber = 0;
+    uint64_t stopFrom = 0;
+    bool tear = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
         const std::string option = argv[i];
@@ -781,6 +821,9 @@ int main(int argc, char** argv) {
                 failWrites.emplace_back(first, count);
         } else if (option == "--fail-write-number") {
             failNumber = std::strtoull(argv[i + 1], nullptr, 0);
+        } else if (option == "--fail-writes-from" || option == "--tear-write") {
+            stopFrom = std::strtoull(argv[i + 1], nullptr, 0);
+            tear = option == "--tear-write";
         } else return 1;
     }
     if (argc - i < 2) {
@@ -804,8 +847,8 @@ int main(int argc, char** argv) {
         disk = mapper.get();
     }
     std::unique_ptr<ToolDisk> tool;
-    if (traceWrites || failFlush || failNumber || !occurrences.empty()) {
-        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, occurrences, failNumber);
+    if (traceWrites || failFlush || failNumber || stopFrom || !occurrences.empty()) {
+        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, occurrences, failNumber, stopFrom, tear);
         disk = tool.get();
     }
     uint64_t start = 0;

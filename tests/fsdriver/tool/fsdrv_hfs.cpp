@@ -15,6 +15,11 @@
 //   hfs truncate PATH SIZE            the file's new size (growth reads as zeros)
 //   hfs batch            those commands from stdin, one a line, arguments separated by tabs;
 //                        a failing one prints "error CODE" and the batch goes on
+//   hfs walk             every folder from the root through the directory objects and iterators,
+//                        as the product lists and reads them: "dir PATH", "file PATH SIZE DIGEST"
+//                        (the 64-bit FNV-1a of the bytes, in hex), "refused PATH CODE" for a folder
+//                        whose listing fails (what it listed before is printed; its folders are
+//                        walked), "unreadable PATH CODE" for a file that cannot be read to its end
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fsdriver/adapters.h"
 #include "fsdriver/hfsplus/hfs_driver.h"
 #include "fsdriver/hfsplus/hfs_file_content.h"
 #include "fsdriver/hfsplus/hfs_objects.h"
@@ -163,6 +169,52 @@ int Check(HFSPlusDriver& driver) {
     return faults ? 4 : 0;
 }
 
+// One folder of the walk, and then its folders.
+void WalkFolder(FileSystemDriver& driver, DirectoryObject& directory, const std::string& path) {
+    std::unique_ptr<IteratorReference> iterator(MakeIteratorReference(driver, directory.OpenIterator()));
+    std::vector<std::u16string> folders;
+    for (; iterator->ok(); iterator->next()) {
+        const std::u16string name = iterator->name();
+        const std::string place = path + "/" + UnitsToUtf8(name);
+        if (iterator->kind() >= kEntryKindDirectory) {
+            std::printf("dir\t%s\n", place.c_str());
+            folders.push_back(name);
+            continue;
+        }
+        if (iterator->kind() != kEntryKindFile) continue;
+        std::unique_ptr<FileReference> file;
+        try {
+            file.reset(MakeFileReference(driver, directory.OpenFileAtIterator(*iterator->Object()), false, true));
+        } catch (const Common::Error& error) {
+            std::printf("unreadable\t%s\t0x%05X\n", place.c_str(), error.GetCode());
+            continue;
+        }
+        uint64_t digest = 0xCBF29CE484222325ull, size = 0;
+        std::vector<uint8_t> buffer(1 << 16);
+        for (;;) {
+            uint32_t done = 0;
+            file->read(buffer.data(), uint32_t(buffer.size()), &done);
+            if (file->failed() || done == 0) break;
+            for (uint32_t i = 0; i < done; ++i) digest = (digest ^ buffer[i]) * 0x100000001B3ull;
+            size += done;
+        }
+        if (file->failed()) std::printf("unreadable\t%s\t0x%05X\n", place.c_str(), file->last_error().GetCode());
+        else std::printf("file\t%s\t%llu\t%016llx\n", place.c_str(), (unsigned long long)size, (unsigned long long)digest);
+    }
+    if (iterator->last_error().GetCode() != Common::kErrorEndOfFile)
+        std::printf("refused\t%s\t0x%05X\n", path.empty() ? "/" : path.c_str(), iterator->last_error().GetCode());
+    iterator.reset();
+    for (const std::u16string& name : folders) {
+        const std::string place = path + "/" + UnitsToUtf8(name);
+        try {
+            ReferencePtr<DirectoryObject> folder(driver.GetDirectory(directory.GetSubdirectoryId(name)));
+            WalkFolder(driver, *folder, place);
+        } catch (const Common::Error& error) {
+            std::printf("refused\t%s\t0x%05X\n", place.c_str(), error.GetCode());
+        }
+    }
+}
+
 int RunOne(HFSPlusDriver& driver, const std::vector<std::string>& args) {
     const std::string& command = args.at(1);
     CatalogFile& catalog = driver.GetMetadata().GetCatalogFile();
@@ -172,6 +224,13 @@ int RunOne(HFSPlusDriver& driver, const std::vector<std::string>& args) {
         std::printf("%s\n", UnitsToUtf8(driver.GetLabel()).c_str());
     } else if (command == "check") {
         return Check(driver);
+    } else if (command == "walk") {
+        try {
+            ReferencePtr<DirectoryObject> root(driver.GetDirectory(0));
+            WalkFolder(driver, *root, "");
+        } catch (const Common::Error& error) {
+            std::printf("refused\t/\t0x%05X\n", error.GetCode());
+        }
     } else if (command == "create" || command == "mkdir" || command == "symlink") {
         const Place place = Resolve(catalog, args.at(2));
         if (command == "create") catalog.CreateFile(place.name, place.parent);

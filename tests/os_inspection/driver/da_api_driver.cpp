@@ -3,7 +3,8 @@
 // partitioning tools and check the result with the tools.
 //
 //   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] [--mount-cache]
-//                 [--fail-from KEY:OP:FIRST:COUNT:N] [--trace FILE] [--log] image... -- step...
+//                 [--fail-from KEY:OP:FIRST:COUNT:N] [--fail-write-number N] [--fail-writes-from N]
+//                 [--trace FILE] [--log] image... -- step...
 //
 // The images become an emulated computer opened by command 85.  Steps:
 //   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
@@ -35,7 +36,10 @@
 // that transfer and every later one fail (the engine's retry of a failed
 // sector meets the same fault), the ones before it go through, so that a
 // script can fail one write of a phase and leave the same sectors' earlier
-// writes alone.
+// writes alone.  --fail-write-number N and --fail-writes-from N count the
+// write requests of all images from 1 (the trace's order): the N-th fails
+// and the later ones go on (a bad sector), or the N-th and every later write
+// and flush fail (a disk that stops taking writes, as at a power cut).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +121,29 @@ private:
     Fdisk::ErrorSimulation::AbortedErrorDescription failed_;
 };
 
+// The write requests of every image counted from 1; the one numbered `once`
+// fails, and from `from` on every write and flush fails.
+class CountedWriteFailure : public Fdisk::ErrorSimulation::ErrorDescription {
+public:
+    CountedWriteFailure(uint64_t once, uint64_t from) : once_(once), from_(from) {}
+    Common::Error Apply(uint32_t operation, uint64_t, void*, uint64_t) override {
+        if (operation == Fdisk::kIoWrite) {
+            const uint64_t n = writes_.fetch_add(1) + 1;
+            if (from_ != 0 && n >= from_) stopped_ = true;
+            if (n == once_ || stopped_) return failed_.Apply(0, 0, nullptr, 0);
+        } else if (operation == Fdisk::kIoFlush && stopped_) {
+            return failed_.Apply(0, 0, nullptr, 0);
+        }
+        return Common::Error();
+    }
+
+private:
+    uint64_t once_, from_;
+    std::atomic<uint64_t> writes_{0};
+    std::atomic<bool> stopped_{false};
+    Fdisk::ErrorSimulation::AbortedErrorDescription failed_;
+};
+
 uint32_t g_stopAtProgress = 0;
 uint32_t g_progressReports = 0;
 
@@ -131,8 +158,14 @@ void PrintLog(uint32_t level, uint32_t code1, uint32_t code2, const char16_t* te
     std::printf("log %c %u %u %s\n", Common::LogLevelLetter(level), code1, code2, narrow.c_str());
 }
 
+std::string Narrow(const char16_t* text);
+
 void PrintReported(uint32_t word, uint32_t objectId, uint32_t operationCode, const Common::Error& error, uint8_t) {
     std::printf("reported %u %u %u 0x%06" PRIX32 "\n", word, objectId, operationCode, error.GetCode());
+    // What the failure names as its causes, one line each, outermost first.
+    size_t depth = 0;
+    for (Common::Error cause = error.GetCause(); !cause.IsEmpty() && depth < 16; cause = cause.GetCause(), ++depth)
+        std::printf("reported-cause 0x%06" PRIX32 " %s\n", cause.GetCode(), Narrow(cause.GetText().c_str()).c_str());
 }
 
 int32_t CodeOf(const std::string& text) {
@@ -291,6 +324,7 @@ int Run(int argc, char** argv) {
     };
     std::vector<Failure> failures;
     std::string tracePath;
+    unsigned long long failWriteNumber = 0, failWritesFrom = 0;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string arg = argv[i];
@@ -313,6 +347,10 @@ int Run(int argc, char** argv) {
             Failure f{};
             if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu", &f.key, &f.op, &f.first, &f.count) != 4) return 2;
             failures.push_back(f);
+        } else if (arg == "--fail-write-number" && i + 1 < argc) {
+            failWriteNumber = std::strtoull(argv[++i], nullptr, 0);
+        } else if (arg == "--fail-writes-from" && i + 1 < argc) {
+            failWritesFrom = std::strtoull(argv[++i], nullptr, 0);
         } else if (arg == "--fail-from" && i + 1 < argc) {
             Failure f{};
             if (std::sscanf(argv[++i], "%llu:%u:%llu:%llu:%llu", &f.key, &f.op, &f.first, &f.count, &f.nth) != 5 ||
@@ -335,6 +373,21 @@ int Run(int argc, char** argv) {
     for (const Failure& f : failures) {
         if (f.nth == 0) images->FailIo(f.key, f.op, f.first, f.count);
         else images->FailIo(f.key, f.op, f.first, f.count, std::make_shared<FailsFromNthTransfer>(f.nth));
+    }
+    if (failWriteNumber != 0 || failWritesFrom != 0) {
+        // One counter over every image; each image's sectors but its last
+        // (a region may not reach it), its writes and its flushes.
+        if (!failures.empty()) return 2;
+        auto counted = std::make_shared<CountedWriteFailure>(failWriteNumber, failWritesFrom);
+        for (size_t k = 0; k < paths.size(); ++k) {
+            const int fd = ::open(paths[k].c_str(), O_RDONLY);
+            const off_t bytes = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : 0;
+            if (fd >= 0) ::close(fd);
+            const uint64_t sectors = uint64_t(bytes) / 512;
+            if (sectors < 2) return 2;
+            images->FailIo(k + 1, Fdisk::kIoWrite, 0, sectors - 1, counted);
+            images->FailIo(k + 1, Fdisk::kIoFlush, 0, sectors - 1, counted);
+        }
     }
 
     DaApiInit(flags, 0);

@@ -84,7 +84,7 @@ TEST(NumberFormatWinSystemTest, ParseReadsWhatFormatWrote) {
 }
 
 TEST(NumberFormatWinSystemTest, PinnedLocaleTexts) {
-    if (g_pinnedLocale.empty()) GTEST_SKIP() << "no locale pinned";
+    if (g_pinnedLocale.empty()) GTEST_SKIP() << "no locale pinned: run_locale.sh runs it with one";
     if (g_pinnedLocale.rfind("de_DE", 0) == 0) {
         EXPECT_EQ(Ours(Variant(1234.5)), u"1.234,50");
         EXPECT_EQ(Ours(Variant(int32_t(-1234567))), u"-1.234.567");

@@ -1,0 +1,211 @@
+#!/bin/bash
+# Splits that fit are accepted when they are recorded and commit, on every
+# file system a split moves files on (FAT16, FAT32, NTFS, ext2, ext3, ext4),
+# judged by sfdisk, each file system's peer checker read by its output and
+# its peer reader (mcopy, ntfscat, debugfs) with every file's digest.
+# Shapes: sources alone and sources with a partition behind them (whose
+# bytes stay as they were); a 128 MiB FAT16 volume of 4 KiB clusters moving
+# 3 MiB (the space shared out at the end meets the new partition's table)
+# and 15 MiB (more than an eighth of the volume); an NTFS volume of 200 MiB
+# moving 1 MB.  Each run is recorded with error word 0 and committed with
+# error word 0; sfdisk shows the recorded plan; the moved folder lies whole
+# on the new partition and is gone from the source, the file in the root
+# stays on the source; no volume is larger than its partition.
+# A split with room before its cut but too little after it for what moves
+# and its reserve is taken back by the commit before anything moves (cause
+# 0x70015), every file whole on the source.
+# An ext4 volume with metadata checksums, which the resizer cannot cut, is
+# refused when recorded (0x7000A) and its commit changes no byte.
+#
+#   split_fits.sh DRIVER NTFS_FIXTURE
+set -euo pipefail
+export LC_ALL=C TZ=UTC
+export PATH="$PATH:/usr/sbin:/sbin"
+
+DRIVER=${1:?usage: $0 da_api_driver ntfs_fixture}
+FIXTURE=${2:?usage: $0 da_api_driver ntfs_fixture}
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+PY="$HERE/../../fdisk/scripts/pt.py"
+source "$HERE/road_lib.sh"
+road_start sfdisk mkfs.fat fsck.fat mcopy mkntfs ntfsfix ntfsresize ntfscat mke2fs e2fsck debugfs python3 cmp sha256sum
+[ -x "$FIXTURE" ] || fail "the fixture maker $FIXTURE is missing"
+export MTOOLS_SKIP_CHECK=1
+
+MIB=1048576
+
+# The tree: DIR (moved) with a file of `big` bytes in a nested folder and a
+# small one; keep.txt in the root (stays).
+make_tree() {
+    rm -rf tree
+    mkdir -p tree/DIR/Sub
+    head -c "$1" /dev/urandom > tree/DIR/Sub/big.bin
+    head -c 1000 /dev/urandom > tree/DIR/small.txt
+    head -c 3000 /dev/urandom > tree/keep.txt
+}
+MOVED="DIR/Sub/big.bin DIR/small.txt"
+KEPT="keep.txt"
+
+# kind volume-file sectors [cluster]: a volume of that kind holding the tree.
+make_volume() {
+    local kind=$1 vol=$2 sectors=$3 cluster=${4:-}
+    rm -f "$vol"
+    truncate -s $((sectors * 512)) "$vol"
+    case $kind in
+        fat16|fat32)
+            mkfs.fat -F "${kind#fat}" ${cluster:+-s "$cluster"} -n SRC "$vol" >/dev/null
+            mcopy -s -i "$vol" tree/* ::/ ;;
+        ntfs)
+            mkntfs -F -Q -q -L SRC -p 2048 -H 255 -S 63 "$vol" >/dev/null 2>&1
+            {
+                printf 'mkdir\t/DIR\nmkdir\t/DIR/Sub\n'
+                for f in $MOVED $KEPT; do printf 'create\t/%s\nwrite\t/%s\t\t0\ttree/%s\n' "$f" "$f" "$f"; done
+            } | "$FIXTURE" "$vol" || fail "the NTFS fixture maker" ;;
+        ext2|ext3) mke2fs -q -F -t "$kind" -d tree "$vol" ;;
+        ext4) mke2fs -q -F -t ext4 -O ^metadata_csum -d tree "$vol" ;;
+        ext4csum) mke2fs -q -F -t ext4 -O metadata_csum -d tree "$vol" ;;
+    esac
+}
+
+type_of() { case $1 in fat16) echo 6 ;; fat32) echo b ;; ntfs) echo 7 ;; *) echo 83 ;; esac; }
+
+# kind volume path out: the file copied out by the peer reader.
+read_file() {
+    rm -f "$4"
+    case $1 in
+        fat*) mcopy -n -i "$2" "::/$3" "$4" 2>/dev/null ;;
+        ntfs) ntfscat "$2" "/$3" > "$4" 2>/dev/null || rm -f "$4" ;;
+        ext*) debugfs -R "dump /$3 $4" "$2" >/dev/null 2>&1 ;;
+    esac
+    [ -s "$4" ]
+}
+
+# kind volume: the peer checker finds nothing.
+check_clean() {
+    local out
+    case $1 in
+        fat*) fsck_clean "$2" ;;
+        ntfs)
+            ntfsfix -n "$2" > check.out 2>&1 || { cat check.out; fail "ntfsfix -n $2"; }
+            out=$(ntfsresize --info --force "$2" 2>&1) || { echo "$out"; fail "ntfsresize --info $2"; }
+            if grep -qi mismatch <<< "$out"; then echo "$out"; fail "ntfsresize finds a mismatch on $2"; fi ;;
+        ext*)
+            e2fsck -fn "$2" > check.out 2>&1 || { cat check.out; fail "e2fsck -fn $2"; }
+            if grep -q '?' check.out; then cat check.out; fail "e2fsck -fn $2 asks to fix"; fi ;;
+    esac
+}
+
+# kind volume: the sectors the file system says it spans.
+volume_sectors() {
+    python3 - "$1" "$2" <<'PY'
+import struct, sys
+kind, path = sys.argv[1], sys.argv[2]
+with open(path, 'rb') as f:
+    b = f.read(2048)
+if kind.startswith('fat'):
+    n = struct.unpack_from('<H', b, 19)[0] or struct.unpack_from('<I', b, 32)[0]
+elif kind == 'ntfs':
+    n = struct.unpack_from('<Q', b, 40)[0] + 1   # the backup boot sector follows the volume
+else:
+    sb = b[1024:2048]
+    blocks = struct.unpack_from('<I', sb, 4)[0] | (struct.unpack_from('<I', sb, 0x150)[0] << 32 if sb[0x60] & 0x80 else 0)
+    n = blocks * (1024 << struct.unpack_from('<I', sb, 24)[0]) // 512
+print(n)
+PY
+}
+
+# name kind sectors cluster moved-bytes behind(0/1)
+row() {
+    local name=$1 kind=$2 sectors=$3 cluster=$4 moved=$5 behind=$6 type img=$1.img end
+    type=$(type_of "$kind")
+    make_tree "$moved"
+    make_volume "$kind" src.vol "$sectors" "$cluster"
+    end=$((2048 + sectors))
+    rm -f "$img"
+    truncate -s $(((end + 204800 + 2048) * 512)) "$img"
+    {
+        echo 'label: dos'
+        echo "start=2048, size=$sectors, type=$type, bootable"
+        [ "$behind" = 0 ] || echo "start=$end, size=204800, type=b"
+    } | sfdisk -q "$img"
+    dd if=src.vol of="$img" bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc,sparse status=none
+    if [ "$behind" = 1 ]; then
+        mkfs.fat -F 32 -s 1 -n BEHIND --offset "$end" "$img" 102400 >/dev/null 2>&1
+        head -c 5000 /dev/urandom > behind.bin
+        mcopy -i "$img@@$((end * 512))" behind.bin ::/behind.bin
+        dd if="$img" bs=1M iflag=skip_bytes,count_bytes skip=$((end * 512)) count=$((204800 * 512)) status=none |
+            sha256sum > behind.sum
+    fi
+    "$DRIVER" --mount-cache "$img" -- c tmp 0 c id "@$type" c split_init c split_add_path "'DIR'" c split_start 1 \
+        expect-error 0 list c tmp 1 commit list > "$name.out" 2>&1 || { cat "$name.out"; fail "$name: recorded"; }
+    grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+    plan_kept "$name.out" "$img"
+    read -r sstart ssize _ < <(sed -n 1p plan.rows)
+    read -r dstart dsize _ < <(awk -v t="$type" '$3 == (length(t) == 1 ? "0" t : t) && NR > 1' plan.rows | head -n 1)
+    [ "$sstart" = 2048 ] && [ -n "${dstart:-}" ] || { cat plan.rows; fail "$name: not a source and a new partition"; }
+    for side in source destination; do
+        if [ $side = source ]; then start=$sstart size=$ssize; else start=$dstart size=$dsize; fi
+        dd if="$img" of=$side.vol bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) count=$((size * 512)) conv=sparse \
+            status=none
+        check_clean "$kind" $side.vol
+        [ "$(volume_sectors "$kind" $side.vol)" -le "$size" ] || fail "$name: the $side volume is larger than its partition"
+    done
+    for f in $MOVED; do
+        read_file "$kind" destination.vol "$f" got.bin && cmp -s got.bin "tree/$f" || fail "$name: $f not whole on the new partition"
+        if read_file "$kind" source.vol "$f" got.bin; then fail "$name: $f still on the source"; fi
+    done
+    read_file "$kind" source.vol "$KEPT" got.bin && cmp -s got.bin "tree/$KEPT" || fail "$name: $KEPT not whole on the source"
+    if [ "$behind" = 1 ]; then
+        dd if="$img" bs=1M iflag=skip_bytes,count_bytes skip=$((end * 512)) count=$((204800 * 512)) status=none |
+            sha256sum | cmp -s - behind.sum || fail "$name: the partition behind changed"
+    fi
+    echo "$name: ok ($(tr '\n' ' ' < plan.rows))"
+    rm -f "$img" src.vol source.vol destination.vol
+}
+
+row fat16-alone-3mib fat16 262144 8 $((3 * MIB)) 0
+row fat16-alone-15mib fat16 262144 8 $((15 * MIB)) 0
+row fat16-behind fat16 409600 8 $((3 * MIB)) 1
+row fat32-behind fat32 614400 1 $((3 * MIB)) 1
+row ntfs-alone-1mb ntfs 409600 "" 1000000 0
+row ntfs-behind ntfs 409600 "" 1000000 1
+row ext2-behind ext2 409600 "" $((3 * MIB)) 1
+row ext3-alone ext3 409600 "" $((3 * MIB)) 0
+row ext4-behind ext4 409600 "" $((3 * MIB)) 1
+
+# Room enough before the cut, too little after it for what moves and the
+# reserve it needs: the commit takes the split back before anything moves
+# (the new partition deleted, the source at its place again), answers with
+# the cause 0x70015 and leaves every file whole where it was.
+make_tree $((200 * MIB))
+head -c $((175 * MIB)) /dev/urandom > tree/fill.bin
+make_volume fat16 src.vol 819200 16
+truncate -s $(((2048 + 819200 + 2048) * 512)) full.img
+printf 'label: dos\nstart=2048, size=819200, type=6, bootable\n' | sfdisk -q full.img
+dd if=src.vol of=full.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc,sparse status=none
+rows_sfdisk full.img > full.rows
+"$DRIVER" --mount-cache full.img -- c tmp 0 c id @06 c split_init c split_add_path "'DIR'" c split_start 1 \
+    expect-error 0 c tmp 1 commit > full.out 2>&1 || { cat full.out; fail "full: driver"; }
+grep -qx 'commit error=8 cause=0x070015 watcher=0x000000' full.out || { cat full.out; fail "full: not refused for room"; }
+rows_sfdisk full.img | diff full.rows - || fail "full: the split was not taken back"
+dd if=full.img of=source.vol bs=1M iflag=skip_bytes,count_bytes skip=$((2048 * 512)) count=$((819200 * 512)) conv=sparse \
+    status=none
+check_clean fat16 source.vol
+for f in $MOVED $KEPT fill.bin; do
+    read_file fat16 source.vol "$f" got.bin && cmp -s got.bin "tree/$f" || fail "full: $f not whole on the source"
+done
+rm -f full.img src.vol source.vol tree/fill.bin
+
+# ext4 with metadata checksums: refused when recorded, the commit writes nothing.
+make_tree $((3 * MIB))
+make_volume ext4csum src.vol 409600
+truncate -s $(((2048 + 409600 + 2048) * 512)) csum.img
+printf 'label: dos\nstart=2048, size=409600, type=83, bootable\n' | sfdisk -q csum.img
+dd if=src.vol of=csum.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc,sparse status=none
+cp csum.img csum.orig
+"$DRIVER" --mount-cache csum.img -- c tmp 0 c id @83 c split_init c split_add_path "'DIR'" c split_start 1 \
+    expect-error 8 q resizer_error c tmp 1 commit > csum.out 2>&1 || { cat csum.out; fail "csum: driver"; }
+grep -qx 'query 326=458762 error=0' csum.out || { cat csum.out; fail "csum: not refused with 0x7000A"; }
+grep -q '^commit error=8 ' csum.out || { cat csum.out; fail "csum: the commit did not fail"; }
+cmp csum.img csum.orig || fail "csum: the image changed"
+
+echo "split fits: ok"
