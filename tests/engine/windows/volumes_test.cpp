@@ -368,12 +368,21 @@ TEST_F(VolumeTest, CreateExtendAndDeleteOnADrive) {
             EXPECT_EQ(handler->GetSectorCount(), 4096u);
             EXPECT_EQ(handler->GetVolumeSectors(), 4096u);
             EXPECT_EQ(handler->VolExtend(1 << 30).GetCode(), uint32_t(kErrWinVolExtend));
+            std::vector<uint8_t> sector(512);
+            ASSERT_TRUE(handler->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).IsEmpty());
+            EXPECT_EQ(sector, ReadImageSectors(mbrImage_, 100000, 1));
             const uint32_t number = handler->GetDeviceNumber();
             ASSERT_TRUE(handler->VolDelete().IsEmpty());
             EXPECT_FALSE(handler->IsCreated());
             EXPECT_EQ(handler->GetDeviceNumber(), 0u);
             Frz::Handle gone = 0;
             EXPECT_EQ(sbOpenVolume(number, &gone), Frz::kStatusNoVolume);
+            // Made again over another range, the handler reads that range:
+            // nothing it read as the deleted volume answers for the new one.
+            ASSERT_TRUE(handler->VolCreate(drive, 2048, 40960, 0).IsEmpty());
+            ASSERT_TRUE(handler->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).IsEmpty());
+            EXPECT_EQ(sector, ReadImageSectors(mbrImage_, 2048, 1));
+            ASSERT_TRUE(handler->VolDelete().IsEmpty());
         }
         for (VolHandler* h : handlers_) h->Release();
         handlers_.clear();
