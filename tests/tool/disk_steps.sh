@@ -327,6 +327,15 @@ machine_case() { # machine_case <folder> <outcome>
         deleted) expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.' ;;
         data) expect_lines "$deactivated" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)' ;;
         failed) expect_lines "$deactivated" "$shell_line" 'KVT deletion...Failed.' ;;
+        # Either the partition is not taken for the hidden one or its root
+        # cannot be opened: nothing is deleted either way.
+        failed-or-none)
+            local first third
+            first=$(sed -n 1p "$work/lines") third=$(sed -n 3p "$work/lines")
+            [ "$first" = "$deactivated" ] || [ "$first" = "$no_launcher" ] || first=$no_launcher
+            [ "$third" = 'KVT deletion...Failed.' ] ||
+                third='KVT deletion...Skipped. (KVT was not created on this machine)'
+            expect_lines "$first" "$shell_line" "$third" ;;
         *) expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)' ;;
     esac
     [ "$(tail -2 "$work/console")" = "$reboot_offer" ] || { fail "the run does not end with the reboot offer"; tail -5 "$work/console" >&2; }

@@ -462,6 +462,50 @@ def build(demo, ldm_archive, out):
     t.machine("the hidden partition's root with a folder", "data",
               [(disk0_with("kvt-folder.img", lambda i: kvt_mtools(i, "mmd", "::/Backups")), 512, {}), (gpt, 512, {})])
 
+    # The hidden type and label over another file system: NTFS and ext4
+    # labelled "CORVANE KV" in the hidden partition.
+    for name, command in (("NTFS", ["mkntfs", "-q", "-F", "-f", "-L", "CORVANE KV"]),
+                          ("ext4", ["mkfs.ext4", "-q", "-F", "-L", "CORVANE KV"])):
+        volume = part("kvt-%s.vol" % name)
+        m.blank(volume, m.KVT[1] * 512)
+        m.run(*(command + [volume]))
+        image = part("kvt-%s.img" % name)
+        copy(disk0, image)
+        with open(image, "r+b") as f:
+            f.seek(m.KVT[0] * 512)
+            f.write(bytes(m.KVT[1] * 512))
+        m.copy_range(volume, 0, image, m.KVT[0] * 512, m.KVT[1] * 512)
+        t.machine("the hidden partition holding %s" % name, "failed-or-none", [(image, 512, {}), (gpt, 512, {})])
+    # A FAT volume larger than its partition: the hidden partition's entry
+    # names half of it.
+    image = part("kvt-half.img")
+    copy(disk0, image)
+    with open(image, "r+b") as f:
+        f.seek(446 + 2 * 16)
+        f.write(m.entry(0xBC, m.KVT[0], m.KVT[1] // 2))
+    t.machine("the hidden partition's volume larger than its partition", "failed-or-none",
+              [(image, 512, {}), (gpt, 512, {})])
+    # Sector sizes of the volume and of its disk that differ: a FAT volume
+    # of 512-byte sectors on a 4K disk, one of 4096-byte sectors on a disk of
+    # 512-byte sectors.
+    image = part("4k-kvt-512.img")
+    copy(part("4k-kvt.img"), image)
+    kvt_volume(part("kvt-512-small.vol"), 8704 * 8, 512, bits=32)
+    m.copy_range(part("kvt-512-small.vol"), 0, image, 4608 * 4096, 8704 * 4096)
+    t.machine("the hidden partition of 512-byte FAT sectors on a 4K disk", "failed-or-none",
+              [(no_kvt, 512, {}), (image, 4096, {})])
+    image = part("kvt-4k-on-512.img")
+    copy(disk0, image)
+    with open(image, "r+b") as f:
+        f.seek(m.KVT[0] * 512)
+        f.write(bytes(m.KVT[1] * 512))
+    m.copy_range(kvt_4k, 0, image, m.KVT[0] * 512, 8704 * 4096)
+    with open(image, "r+b") as f:
+        f.seek(446 + 2 * 16)
+        f.write(m.entry(0xBC, m.KVT[0], 8704 * 8))
+    t.machine("the hidden partition of 4096-byte FAT sectors on a disk of 512-byte sectors", "failed-or-none",
+              [(image, 512, {}), (gpt, 512, {})])
+
     # ---- reads that fail at one place ------------------------------------------------
     t.machine("a bad sector in the hidden partition's root", "none",
               [(disk0, 512, {"FailReadFirst": m.KVT[0] + root_sector, "FailReadCount": 1}), (gpt, 512, {})])
