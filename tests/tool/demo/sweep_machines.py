@@ -334,6 +334,32 @@ def build(demo, ldm_archive, out):
         t.machine("the hidden partition beside an extended record %s" % name, "deleted",
                   [(image, 512, settings), (gpt, 512, {})], kvt0)
 
+    # A chain of 1100 logical partitions of one sector each, more than a walk
+    # reads: beside, and behind the hidden partition on its disk.
+    def long_chain(image, ext_first, records):
+        with open(image, "r+b") as f:
+            for i in range(records):
+                record = bytearray(512)
+                record[446:462] = m.entry(0x83, 1, 1)
+                if i + 1 < records:
+                    record[462:478] = m.entry(0x05, 2 * (i + 1), 2)
+                record[510:512] = b"\x55\xaa"
+                f.seek((ext_first + 2 * i) * 512)
+                f.write(record)
+    image = part("long-chain.img")
+    m.blank(image, 8 << 20)
+    m.write_mbr(image, 512, [(0x05, 2048, 2 * 1100, False)], 0x10C11A17)
+    long_chain(image, 2048, 1100)
+    t.machine("a chain of 1100 logical partitions beside", "deleted", [(disk0, 512, {}), (image, 512, {})], kvt0)
+    image = part("disk0-long-chain.img")
+    copy(disk0, image)
+    with open(image, "r+b") as f:
+        f.seek(446 + 3 * 16)
+        f.write(m.entry(0x05, m.TOOLS[0], 2 * 1100))
+    long_chain(image, m.TOOLS[0], 1100)
+    t.machine("the hidden partition beside a chain of 1100 logical partitions", "deleted",
+              [(image, 512, {}), (gpt, 512, {})], kvt0)
+
     # The hidden partition as the first logical, the record after it without
     # its signature.
     image = part("logical-0-bad-second.img")
