@@ -156,6 +156,30 @@ bool PartitionScanner::ReadTable(TableHolder* table) {
     return true;
 }
 
+namespace {
+
+// Whether every record of the chain that begins at `holder` was read whole
+// (its signature and its entries), so that each can be written again.
+bool ChainReadWhole(const Holder* holder) {
+    for (uint32_t depth = 0; holder; ++depth) {
+        if (!holder->IsTable() || depth > kMaxTablesPerWalk) return false;
+        const auto* table = static_cast<const TableHolder*>(holder);
+        if (!table->entriesValid || (table->stateFlags & (kHolderReadError | kHolderBadSignature | kHolderOverlaps)))
+            return false;
+        const Holder* next = nullptr;
+        for (const TableEntry& entry : table->entries) {
+            if (entry.Empty() || !IsExtendedType(entry.raw.type)) continue;
+            if (!entry.holder) return false;   // not read: what it links to is unknown
+            next = entry.holder;
+            break;
+        }
+        holder = next;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PartitionScanner::RepairTable(TableHolder* table) {
     if (!(mode_ & kScanRepair) || !table->entriesValid || table->IsRoot() || !table_) return false;
     // A damaged table shows no entries, but what it links to on disk is
@@ -172,6 +196,12 @@ bool PartitionScanner::RepairTable(TableHolder* table) {
         link = i;
     }
     if (used > 1) return false;
+    // Without the first record the chain's links count from the next one:
+    // every record behind it is written again with its links counted anew.
+    // A record that cannot be (unread, damaged, not read yet) would keep
+    // links that now count from the wrong place, and cut off what lies
+    // behind it: the empty first record stays, linking on as before.
+    if (used == 1 && table_->IsRoot() && !ChainReadWhole(table->entries[link].holder)) return false;
     TableEntry& parentEntry = table_->entries[index_];
     if (used == 0) {
         parentEntry.Clear();

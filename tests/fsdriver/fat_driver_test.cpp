@@ -358,6 +358,50 @@ TEST(FatDamage, CyclicDirectoryChainIsCorrupt) {
     EXPECT_EQ(iterator->GetAllocatedSize(), uint64_t(mounted.driver->ClusterCount()) * 512);
 }
 
+// A folder's chain ends only on an end mark.  A link to a free or reserved
+// cluster, a bad-cluster mark or a cluster past the volume leaves the
+// folder's further clusters unknown: it is damaged, not a folder that ends
+// there (its listing would pass for complete, a root for an empty one).
+// The lowest end mark of each width still ends a folder.
+TEST(FatDamage, FolderChainEndingOnNoEndMarkIsCorrupt) {
+    for (const uint32_t bits : {16u, 32u}) {
+        const uint32_t width = bits == 32 ? 4 : 2;
+        const uint32_t endMark = bits == 32 ? 0x0FFFFFF8 : 0xFFF8;
+        const uint32_t badMark = endMark - 1;
+        for (const bool root : {false, true}) {
+            if (root && bits != 32) continue;   // a FAT16 root has no chain
+            FatGeometry g;
+            g.bits = bits;
+            if (bits == 32) g.clusters = 70000, g.reserved = 32;
+            auto disk = MakeDisk(g);
+            uint32_t cluster, clusters, reserved, fats, fatSize;
+            {
+                Mounted mounted(*disk);
+                DriverLock lock(*mounted.driver);
+                ReferencePtr<DirectoryObject> top(mounted.driver->ResolveDirectory(u"/"));
+                top->CreateDirectory(u"SUB");
+                cluster = root ? mounted.driver->RootCluster() : top->GetSubdirectoryId(u"SUB");
+                clusters = mounted.driver->ClusterCount();
+                reserved = mounted.driver->ReservedSectors();
+                fats = mounted.driver->FatCount();
+                fatSize = mounted.driver->FatSize();
+                mounted.driver->Dismount();
+            }
+            for (const uint32_t link : {0u, 1u, badMark, clusters + 2, endMark}) {
+                SCOPED_TRACE(testing::Message() << "FAT" << bits << (root ? " root" : " folder") << ", link " << link);
+                for (uint32_t copy = 0; copy < fats; ++copy)
+                    for (uint32_t byte = 0; byte < width; ++byte)
+                        disk->Bytes()[(uint64_t(reserved) + copy * fatSize) * 512 + cluster * width + byte] =
+                            uint8_t(link >> (8 * byte));
+                Mounted mounted(*disk);
+                DriverLock lock(*mounted.driver);
+                const uint32_t code = ErrorCode([&] { mounted.driver->ResolveDirectory(root ? u"/" : u"/SUB"); });
+                EXPECT_EQ(code, link == endMark ? 0u : uint32_t(Common::kErrorCorrupted));
+            }
+        }
+    }
+}
+
 TEST(FatDamage, CyclicFileChainIsNotFreedTwice) {
     FatGeometry g;
     auto disk = MakeDisk(g);

@@ -5,7 +5,9 @@
 # (sfdisk -d, cmp) and the shell extension's keys (reg query) afterwards.
 # Run by the Wine test harness: WINEPREFIX (a fresh prefix), WZT_WINE,
 # WZT_BUILD; WZT_LOADER_TOOL names the native loader tool that activates
-# the recovery launcher.
+# the recovery launcher.  WZT_DISK_CASES chooses cases by name,
+# WZT_MACHINES=sweep runs the wider table of demo/sweep_machines.py in place
+# of the fixed one, WZT_KEEP_DISKS keeps each machine's disks.
 set -uo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -280,7 +282,10 @@ machines_built=
 build_machines() {
     [ -n "$machines_built" ] && return 0
     machines_built=1
-    python3 "$here/demo/machines.py" build "$work/disks" "$here/../fdisk/data/ldm-data.tar.xz" "$work/machines" \
+    # WZT_MACHINES=sweep: the wider table of demo/sweep_machines.py instead.
+    local builder=machines.py
+    [ "${WZT_MACHINES:-}" = sweep ] && builder=sweep_machines.py
+    python3 "$here/demo/$builder" build "$work/disks" "$here/../fdisk/data/ldm-data.tar.xz" "$work/machines" \
         > "$work/machines.log" 2>&1 || { cat "$work/machines.log" >&2; return 1; }
 }
 # drives_reg MACHINE_DIR: the registry file that serves the machine's disks
@@ -303,7 +308,8 @@ for index, disk in enumerate(machine["disks"]):
 PY
 }
 machine_case() { # machine_case <folder> <outcome>
-    local folder=$work/machines/$1
+    local folder=$work/machines/$1 failed_before=$status
+    status=0
     build_machines || { fail "the machines could not be built"; return; }
     rm -f "$c"/demo/disks/*
     local image
@@ -317,17 +323,36 @@ machine_case() { # machine_case <folder> <outcome>
     cp "$build/standins/frzcore/frzcore.dll" "$common/FrzCore/"
     log_start=$(cat "$c/demo/logs/frzcore.log" 2>/dev/null | wc -l)
     run
-    if [ "$2" = deleted ]; then
-        expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.'
-    else
-        expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)'
-    fi
+    case $2 in
+        deleted) expect_lines "$deactivated" "$shell_line" 'KVT deletion...Success.' ;;
+        data) expect_lines "$deactivated" "$shell_line" 'KVT deletion...Skipped. (KVT contains data)' ;;
+        failed) expect_lines "$deactivated" "$shell_line" 'KVT deletion...Failed.' ;;
+        # Either the partition is not taken for the hidden one or its root
+        # cannot be opened: nothing is deleted either way.
+        failed-or-none)
+            local first third
+            first=$(sed -n 1p "$work/lines") third=$(sed -n 3p "$work/lines")
+            [ "$first" = "$deactivated" ] || [ "$first" = "$no_launcher" ] || first=$no_launcher
+            [ "$third" = 'KVT deletion...Failed.' ] ||
+                third='KVT deletion...Skipped. (KVT was not created on this machine)'
+            expect_lines "$first" "$shell_line" "$third" ;;
+        *) expect_lines "$no_launcher" "$shell_line" 'KVT deletion...Skipped. (KVT was not created on this machine)' ;;
+    esac
     [ "$(tail -2 "$work/console")" = "$reboot_offer" ] || { fail "the run does not end with the reboot offer"; tail -5 "$work/console" >&2; }
+    # WZT_KEEP_DISKS=FOLDER keeps each machine (FOLDER/<machine>/before)
+    # and its disks as the run left them (FOLDER/<machine>/after).
+    if [ -n "${WZT_KEEP_DISKS:-}" ]; then
+        mkdir -p "$WZT_KEEP_DISKS/$1/after" && cp -r --sparse=always "$folder" "$WZT_KEEP_DISKS/$1/before" &&
+            cp --sparse=always "$c"/demo/disks/* "$WZT_KEEP_DISKS/$1/after/"
+    fi
     if ! python3 "$here/demo/machines.py" judge "$folder" "$c/demo/disks" > "$work/judge" 2>&1; then
         fail "the disks are not as the run must leave them"; cat "$work/judge" >&2
     else
         sed "s/^/case $case: /" "$work/judge"
     fi
+    # One row of the table: the machine, the outcome it must have, the verdict.
+    printf '%s\t%s\t%s\n' "$case" "$2" "$([ $status = 0 ] && echo passed || echo FAILED)" >> "$work/rows"
+    [ $failed_before = 0 ] || status=1
 }
 
 # WZT_DISK_CASES: a regular expression choosing cases by name (all by default).
@@ -358,5 +383,9 @@ else
     case="the table of machines"; fail "the machines could not be built"
 fi
 
+if [ -s "$work/rows" ]; then
+    echo "--- the table of machines: machine | outcome | verdict"
+    awk -F'\t' '{printf "%-88s %-8s %s\n", $1, $2, $3}' "$work/rows"
+fi
 [ $status -eq 0 ] && echo "all disk-step cases passed"
 exit $status

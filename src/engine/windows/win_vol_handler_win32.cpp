@@ -426,6 +426,9 @@ Common::Error WinVolHandler::VolCreateInt(Disk* device, uint64_t firstSector, ui
     if (!device) return VolumeError(WZT_SITE(61), kErrWinVolCreateNoDisk);
     if (handle_ != 0) sbClose(handle_);  // a handler is created once at a time
     handle_ = 0;
+    // The sectors this handler read belong to the volume it was: the new one
+    // is another range, whose sector n is not the old one's.
+    cache_.reset();
     const Frz::Status status = sbCreateVolume(Frz::Handle(device->GetVolumeHandle()), firstSector, sectorCount,
                                               &volumeNumber_, flag, 0, 0, &handle_);
     if (status != Frz::kStatusSuccess) {

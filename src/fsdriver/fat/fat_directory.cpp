@@ -46,6 +46,11 @@ FATDirectory::FATDirectory(FATDriver& driver, uint32_t id) : DirectoryObject(dri
         for (uint32_t cluster = run.first; cluster != run.end; ++cluster) clusters.push_back(cluster);
     }
     if (clusters.empty()) RaiseFileError(WZT_SITE(2), Common::kErrorCorrupted);
+    // Only an end mark ends a folder.  A link to a free or reserved cluster,
+    // a bad-cluster mark or a cluster past the volume leaves its further
+    // clusters unknown: a listing that stopped there would pass for the
+    // whole folder (an empty-looking root for an empty one).
+    if (!fat_.IsEndMark(run.next)) RaiseFileError(WZT_SITE(25), Common::kErrorCorrupted);
     entryCount_ = uint32_t(clusters.size()) * entriesPerRun_;
     lastCluster_ = clusters.back();
     for (uint32_t cluster : clusters) {

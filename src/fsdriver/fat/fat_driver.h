@@ -80,6 +80,11 @@ public:
     uint32_t ClampClusterHint(uint32_t cluster) const { return IsValidCluster(cluster) ? cluster : 2; }
 
     bool IsValidCluster(uint32_t cluster) const { return cluster - 2 < clusterCount_; }
+    // Whether a table value ends a chain (at or above 0xFF8, 0xFFF8 or
+    // 0x0FFFFFF8 by the entry width).
+    bool IsEndMark(uint32_t value) const {
+        return value >= (entryBits_ == 12 ? 0xFF8u : entryBits_ == 16 ? 0xFFF8u : 0x0FFFFFF8u);
+    }
     uint64_t ClusterToSector(uint32_t cluster) const {
         return uint64_t(cluster - 2) * sectorsPerCluster_ + firstDataSector_;
     }

@@ -110,33 +110,63 @@ road noactive "$NOACTIVE_LAYOUT" '2048 100000 0b'
 sfdisk -d noactive.img | grep -q 'start= *2048, .*bootable' || { sfdisk -d noactive.img; fail "noactive: first FAT partition not active"; }
 [ "$(sfdisk -d noactive.img | grep -c bootable)" = 1 ] || fail "noactive: more than one active partition"
 
-# A chain whose middle extended boot record lost its 0xAA55 signature, the
-# hidden partition a primary: the commit writes sector 0 alone; the damaged
-# record and the ones around it keep their links, so the logical partitions
-# behind it come back once the signature is restored.  sfdisk -V says what
-# it said before, but for the hidden partition's sectors now unallocated.
-make_mbr_image ebr.img "$PRIMARY_LAYOUT"
-format_fat ebr.img
-middle=$(python3 "$PY" chain ebr.img | awk '{print $3}')
-[ -n "$middle" ] || fail "damaged chain: no middle record"
-printf '\0\0' | dd of=ebr.img bs=1 seek=$((middle * 512 + 510)) conv=notrunc status=none
-cp ebr.img ebr.orig
-cp bystander.orig ebr.by
-sfdisk -V ebr.img > ebr.verify.before 2>&1 || true
-"$DRIVER" ebr.img ebr.by -- c tmp 0 c id @bc c lock 1 c delete c tmp 1 commit > ebr.out || { cat ebr.out; fail "damaged chain: driver"; }
-grep -q "^commit error=0 cause=0x000000 watcher=0x000000" ebr.out || { cat ebr.out; fail "damaged chain: commit"; }
-cmp bystander.orig ebr.by || fail "damaged chain: the bystander disk changed"
-python3 "$PY" changed ebr.orig ebr.img > ebr.changed
-[ "$(cat ebr.changed)" = 0 ] || fail "damaged chain: sectors other than the MBR changed: $(tr '\n' ' ' < ebr.changed)"
-sfdisk -V ebr.img > ebr.verify.after 2>&1 || true
-# The hidden partition's 50000 sectors are unallocated now; every other
-# line is as it was.
-awk '/^Remaining [0-9]+ unallocated/ {$2 += 50000} {print}' ebr.verify.before > ebr.verify.want
-diff -u ebr.verify.want ebr.verify.after || fail "damaged chain: sfdisk -V"
-printf '\x55\xaa' | dd of=ebr.img bs=1 seek=$((middle * 512 + 510)) conv=notrunc status=none
-rows_sfdisk ebr.img > ebr.after
-printf '%s\n' '2048 100000 83' '162048 20000 83' '190000 20000 06' '220000 70000 0b' > ebr.want
-diff -u ebr.want ebr.after || fail "damaged chain: the logical partitions after the restored record"
+# A chain with an extended boot record that lost its 0xAA55 signature:
+# damaged_chain NAME LAYOUT RECORD WRITTEN WANT.  RECORD: the place of the
+# damaged record in the chain (2 the first record after the MBR); WRITTEN:
+# the sectors the commit may write; WANT: the rows once the signature is
+# back.  The damaged record and the ones around it keep their links (and
+# what they count from), so the logical partitions behind it come back once
+# the signature is restored.  Where the commit writes sector 0 alone,
+# sfdisk -V says what it said before, but for the hidden partition's
+# sectors now unallocated.
+damaged_chain() {
+    local name=$1 layout=$2 record=$3 written=$4 want=$5 damaged
+    make_mbr_image "$name.img" "$layout"
+    format_fat "$name.img"
+    damaged=$(python3 "$PY" chain "$name.img" | awk -v n="$record" '{print $n}')
+    [ -n "$damaged" ] || fail "$name: no record $record in the chain"
+    printf '\0\0' | dd of="$name.img" bs=1 seek=$((damaged * 512 + 510)) conv=notrunc status=none
+    cp "$name.img" "$name.orig"
+    cp bystander.orig "$name.by"
+    sfdisk -V "$name.img" > "$name.verify.before" 2>&1 || true
+    "$DRIVER" "$name.img" "$name.by" -- c tmp 0 c id @bc c lock 1 c delete c tmp 1 commit > "$name.out" ||
+        { cat "$name.out"; fail "$name: driver"; }
+    grep -q "^commit error=0 cause=0x000000 watcher=0x000000" "$name.out" || { cat "$name.out"; fail "$name: commit"; }
+    cmp bystander.orig "$name.by" || fail "$name: the bystander disk changed"
+    python3 "$PY" changed "$name.orig" "$name.img" > "$name.changed"
+    [ "$(tr '\n' ' ' < "$name.changed")" = "$written " ] ||
+        fail "$name: sectors other than $written changed: $(tr '\n' ' ' < "$name.changed")"
+    if [ "$written" = 0 ]; then
+        sfdisk -V "$name.img" > "$name.verify.after" 2>&1 || true
+        awk '/^Remaining [0-9]+ unallocated/ {$2 += 50000} {print}' "$name.verify.before" > "$name.verify.want"
+        diff -u "$name.verify.want" "$name.verify.after" || fail "$name: sfdisk -V"
+    fi
+    printf '\x55\xaa' | dd of="$name.img" bs=1 seek=$((damaged * 512 + 510)) conv=notrunc status=none
+    rows_sfdisk "$name.img" > "$name.after"
+    printf '%s\n' "$want" > "$name.want"
+    diff -u "$name.want" "$name.after" || fail "$name: the logical partitions after the restored record"
+}
+# The hidden partition a primary, the middle record damaged: the commit
+# writes sector 0 alone.
+damaged_chain ebr "$PRIMARY_LAYOUT" 3 0 '2048 100000 83
+162048 20000 83
+190000 20000 06
+220000 70000 0b'
+# The hidden partition the first logical, the record after it damaged: its
+# own record stays the chain's first, with its data entry emptied (taking
+# the chain from the damaged record on would count that record's link from
+# the wrong place).
+FIRST_LOGICAL_LAYOUT='label: dos
+label-id: 0x2468ace1
+start=2048, size=100000, type=83, bootable
+start=110000, type=5
+start=112048, size=50000, type=bc
+start=170000, size=20000, type=6
+start=200000, size=70000, type=b
+'
+damaged_chain first "$FIRST_LOGICAL_LAYOUT" 3 110000 '2048 100000 83
+170000 20000 06
+200000 70000 0b'
 
 # A failed table write: error word 8 with the I/O error, the image unchanged,
 # and the model read again from the disk (the partition is still there).

@@ -3,6 +3,8 @@
 // logs every call: sfdisk -J is the oracle of where volumes lie, the log the
 // oracle of what the handler asked of the library.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "engine/callbacks.h"
 #include "engine/change_notice.h"
@@ -210,6 +212,67 @@ TEST_F(VolumeTest, ReadAndWriteLandOnTheVolume) {
     EXPECT_EQ(CountCalls("sbReadVolume") + CountCalls("sbWriteVolume"), 0u);
 }
 
+// A drive and a volume on it answer reads from what they read before: each
+// reads what the other wrote since, a failed write leaves what the disk
+// holds, and requests of 64 sectors (kept) and 65 (passed to the library)
+// read the same bytes.
+TEST_F(VolumeTest, DriveAndVolumeReadWhatTheOtherWrote) {
+    mbrImage_ = InFolder(L"work.img");
+    ASSERT_TRUE(CopyFileW(InFolder(L"mbr.img").c_str(), mbrImage_.c_str(), FALSE));
+    constexpr uint64_t kFirst = 43008;   // the volume's first sector on the drive
+    LibrarySetting setting;
+    setting.drives.push_back(DriveSetting{mbrImage_, {{L"FailWriteFirst", DWORD(kFirst + 6)}, {L"FailWriteCount", 1}}});
+    Start(setting);
+    Frz::Handle driveHandle = 0;
+    ASSERT_EQ(sbOpenDrive(1, &driveHandle), 0u);
+    Common::Error made;
+    std::unique_ptr<DiskW> drive(new DiskW(driveHandle, 1, false, made));
+    ASSERT_TRUE(made.IsEmpty());
+    WinVolHandler* volume = Open(VolumeAt(1, kFirst));
+    ASSERT_NE(volume, nullptr);
+    ASSERT_TRUE(volume->VolLockFast().IsEmpty());   // the drive may write under the volume too
+    std::vector<uint8_t> fromDrive(512), fromVolume(512), data(512);
+    auto readBoth = [&](uint64_t sector) {
+        ASSERT_TRUE(drive->OpInt(Fdisk::kIoRead, kFirst + sector, fromDrive.data(), 1).IsEmpty());
+        ASSERT_TRUE(volume->OpInt(Fdisk::kIoRead, sector, fromVolume.data(), 1).IsEmpty());
+        EXPECT_EQ(fromDrive, fromVolume) << "sector " << sector;
+    };
+    readBoth(5);
+    std::memset(data.data(), 0xB1, data.size());
+    ASSERT_TRUE(volume->OpInt(Fdisk::kIoWrite, 5, data.data(), 1).IsEmpty());
+    readBoth(5);
+    EXPECT_EQ(fromDrive, data);
+    std::memset(data.data(), 0xC2, data.size());
+    ASSERT_TRUE(drive->OpInt(Fdisk::kIoWrite, kFirst + 5, data.data(), 1).IsEmpty());
+    readBoth(5);
+    EXPECT_EQ(fromVolume, data);
+    readBoth(6);
+    const std::vector<uint8_t> held = fromDrive;
+    std::memset(data.data(), 0xD3, data.size());
+    EXPECT_FALSE(drive->OpInt(Fdisk::kIoWrite, kFirst + 6, data.data(), 1).IsEmpty());
+    EXPECT_FALSE(volume->OpInt(Fdisk::kIoWrite, 6, data.data(), 1).IsEmpty());
+    readBoth(6);
+    EXPECT_EQ(fromDrive, held);
+    // 64 sectors from the drive are kept; ten of them written through the
+    // volume; 64 and 65 sectors read back as the image holds them.
+    std::vector<uint8_t> run(65 * 512);
+    ASSERT_TRUE(drive->OpInt(Fdisk::kIoRead, kFirst + 10, run.data(), 64).IsEmpty());
+    std::vector<uint8_t> ten(10 * 512, 0xE4);
+    ASSERT_TRUE(volume->OpInt(Fdisk::kIoWrite, 60, ten.data(), 10).IsEmpty());
+    for (const uint64_t count : {64u, 65u}) {
+        ASSERT_TRUE(drive->OpInt(Fdisk::kIoRead, kFirst + 10, run.data(), count).IsEmpty());
+        run.resize(count * 512);
+        EXPECT_EQ(run, ReadImageSectors(mbrImage_, kFirst + 10, count)) << count << " sectors";
+        run.resize(65 * 512);
+    }
+    ASSERT_TRUE(volume->VolUnlock().IsEmpty());
+    drive.reset();
+    for (VolHandler* h : handlers_) h->Release();
+    handlers_.clear();
+    sbDoneLib();
+    started_ = false;
+}
+
 // The library takes 32-bit counts: a count it cannot take whole must be
 // refused before the call, not cut to its low half and reported done.
 TEST_F(VolumeTest, CountsBeyond32BitsAreRefusedBeforeTheCall) {
@@ -368,12 +431,21 @@ TEST_F(VolumeTest, CreateExtendAndDeleteOnADrive) {
             EXPECT_EQ(handler->GetSectorCount(), 4096u);
             EXPECT_EQ(handler->GetVolumeSectors(), 4096u);
             EXPECT_EQ(handler->VolExtend(1 << 30).GetCode(), uint32_t(kErrWinVolExtend));
+            std::vector<uint8_t> sector(512);
+            ASSERT_TRUE(handler->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).IsEmpty());
+            EXPECT_EQ(sector, ReadImageSectors(mbrImage_, 100000, 1));
             const uint32_t number = handler->GetDeviceNumber();
             ASSERT_TRUE(handler->VolDelete().IsEmpty());
             EXPECT_FALSE(handler->IsCreated());
             EXPECT_EQ(handler->GetDeviceNumber(), 0u);
             Frz::Handle gone = 0;
             EXPECT_EQ(sbOpenVolume(number, &gone), Frz::kStatusNoVolume);
+            // Made again over another range, the handler reads that range:
+            // nothing it read as the deleted volume answers for the new one.
+            ASSERT_TRUE(handler->VolCreate(drive, 2048, 40960, 0).IsEmpty());
+            ASSERT_TRUE(handler->OpInt(Fdisk::kIoRead, 0, sector.data(), 1).IsEmpty());
+            EXPECT_EQ(sector, ReadImageSectors(mbrImage_, 2048, 1));
+            ASSERT_TRUE(handler->VolDelete().IsEmpty());
         }
         for (VolHandler* h : handlers_) h->Release();
         handlers_.clear();

@@ -55,6 +55,8 @@ TOOLS = (808960, 8192)
 DISK0_SECTORS = 819200
 KVT_FILES = ("7E2F0537_E793_4461_B7B6_73A47574E9C1", ".meta")
 EXTENDED = (0x05, 0x0F, 0x85)
+# The sectors that 1024 cylinders of 255 heads and 63 sectors reach.
+CHS_REACH = 1024 * 255 * 63
 
 
 def run(*command, stdin=None):
@@ -165,8 +167,11 @@ class Table:
             target = os.path.join(folder, "disk%d.img" % index)
             if os.path.exists(target):
                 os.unlink(target)
-            os.link(image, target)   # the built images are never written
-            described.append({"image": "disk%d.img" % index, "sector_size": sector_size, "settings": settings})
+            # No image: the library's settings name a file that is not there.
+            if image:
+                os.link(image, target)   # the built images are never written
+            described.append({"image": "disk%d.img" % index, "sector_size": sector_size, "settings": settings,
+                              "missing": not image})
         with open(os.path.join(folder, "machine.json"), "w") as f:
             json.dump({"name": name, "outcome": outcome, "disks": described,
                        "hidden": None if hidden is None else
@@ -385,11 +390,14 @@ def mbr_chain(path, sector_size):
     return tables
 
 
-def normalised(kind, count):
+def normalised(kind, count, lba=False):
+    """The types a write of the table may give an entry of type KIND; LBA:
+    an MBR entry that ends past the CHS reach of its disk (or past the disk),
+    which takes the LBA form when the system gave its volume a letter."""
     if kind in (0x01, 0x04, 0x06, 0x0E):
-        return {0x01, 0x06 if count > 0xFFFF else 0x04}
+        return {0x01, 0x06 if count > 0xFFFF else 0x04} | ({0x0E} if lba else set())
     if kind in (0x0B, 0x0C):
-        return {0x0B}
+        return {0x0B} | ({0x0C} if lba else set())
     if kind in EXTENDED:
         return {0x05}
     return set()
@@ -401,6 +409,7 @@ def judge_disk(before, after, sector_size, hidden):
     if hidden is None:
         return ["bytes %d-%d changed on a disk without the hidden partition" % (a, b - 1) for a, b in ranges]
     first, count = hidden["first"], hidden["count"]
+    disk_sectors = os.path.getsize(before) // sector_size
     allowed = []   # (first byte, last byte + 1, reason)
     allowed.append((first * sector_size, (first + count) * sector_size, "the hidden partition's own sectors"))
     tables = mbr_chain(before, sector_size)
@@ -420,25 +429,35 @@ def judge_disk(before, after, sector_size, hidden):
             if e[0] == 0:
                 continue
             kind_after = read_sector(after, table, sector_size)[446 + 16 * i + 4]
-            if kind_after != e[0] and kind_after in normalised(e[0], e[2]):
+            lba = table == 0 and e[1] + e[2] > min(disk_sectors, CHS_REACH)
+            if kind_after != e[0] and kind_after in normalised(e[0], e[2], lba):
                 allowed.append((at + 4, at + 5, "the normalised type 0x%02X of the entry at byte %d" % (kind_after, at)))
             if table == 0 and not had_active:
                 allowed.append((at, at + 1, "the boot flag of the entry at byte %d (no entry was active)" % at))
     if hidden_table is None:
         problems.append("the hidden partition is in none of the disk's tables before the run")
-    elif hidden_table[0] != 0:
+    else:
         # A logical partition: its record goes out of the chain; the link
         # that named it now names the record after it (or nothing).
-        # The links of the other records count from the first one: when
-        # the first record goes, every link is counted anew.  A record the
-        # engine rewrites carries its 14-byte block at bytes 426-439.
-        ebr = hidden_table[0]
-        allowed.append((ebr * sector_size + 426, ebr * sector_size + 512, "the spliced-out extended boot record"))
+        # Writing a table also splices out every other record that holds no
+        # data partition and at most one link (the repair of an empty
+        # record).  The links of the other records count from the first
+        # one: when the first record goes, every link is counted anew.  A
+        # record the engine rewrites carries its 14-byte block at bytes
+        # 426-439.
+        ebr = hidden_table[0] if hidden_table[0] != 0 else None
+        empty = [table for table, entries in tables[1:]
+                 if not any(e[0] and e[0] not in EXTENDED for e in entries)
+                 and sum(e[0] in EXTENDED for e in entries) <= 1]
+        if ebr is not None:
+            allowed.append((ebr * sector_size + 426, ebr * sector_size + 512, "the spliced-out extended boot record"))
+        why = ("counted anew by the splice" if ebr is not None else
+               "counted anew by the repair of the empty record at sector %s" % ", ".join(map(str, empty)))
         for table, entries in tables:
             for i, e in enumerate(entries):
-                if e[0] in EXTENDED:
+                if e[0] in EXTENDED and (ebr is not None or empty):
                     at = table * sector_size + 446 + 16 * i
-                    allowed.append((at, at + 16, "a link of the extended chain, counted anew by the splice"))
+                    allowed.append((at, at + 16, "a link of the extended chain, " + why))
             if table != 0 and table != ebr:
                 block = read_sector(after, table, sector_size)[426:440]
                 if block != read_sector(before, table, sector_size)[426:440]:
@@ -467,8 +486,10 @@ def judge_disk(before, after, sector_size, hidden):
     label_after, after_list = partitions(after, sector_size)
     want = [p for p in before_list if not (p[0] == first and p[1] == count)]
     got = after_list
-    # The extended partition's own entry follows its first record.
-    strip = (lambda ps: [(p[0], p[1]) for p in ps if p[2] not in ("5", "f", "85")])
+    # The extended partition's own entry follows its first record; fdisk
+    # lists the partitions of a looping chain again and again, each counts
+    # once.
+    strip = (lambda ps: list(dict.fromkeys((p[0], p[1]) for p in ps if p[2] not in ("5", "f", "85"))))
     if label != label_after or strip(want) != strip(got):
         problems.append("fdisk lists %s %s after the run, wanted %s %s" % (label_after, got, label, want))
     for reason in dict.fromkeys(used):
@@ -487,6 +508,11 @@ def judge(folder, after_folder):
     hidden = machine["hidden"]
     failed = 0
     for index, disk in enumerate(machine["disks"]):
+        if disk.get("missing"):
+            if os.path.exists(os.path.join(after_folder, disk["image"])):
+                print("disk %d: a file was made where the library's settings name none" % index)
+                failed += 1
+            continue
         before = os.path.join(folder, disk["image"])
         after = os.path.join(after_folder, disk["image"])
         problems = judge_disk(before, after, disk["sector_size"],
