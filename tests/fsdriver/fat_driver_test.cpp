@@ -539,6 +539,49 @@ TEST(FatDamage, DirectoryEntryWithClusterZeroDoesNotAliasTheRoot) {
     EXPECT_EQ(ErrorCode([&] { root->GetSubdirectoryId(u"SUB"); }), Common::kErrorCorrupted);
 }
 
+// A root of fixed size with every slot taken refuses a new entry, and
+// nothing of the refused entry reaches the disk: not the new folder's
+// cluster, not the table that would have marked it.
+struct FullRootCase {
+    uint32_t bits;
+    const char16_t* name;
+    bool folder;
+};
+
+class FatFullRoot : public ::testing::TestWithParam<FullRootCase> {};
+
+TEST_P(FatFullRoot, RefusedWithoutAWrite) {
+    FatGeometry g;
+    g.bits = GetParam().bits;
+    g.rootEntries = 16;
+    g.clusters = 3000;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        for (char16_t k = 0; k < 16; ++k) WriteFile(*mounted.driver, u"/", std::u16string(u"F") + char16_t(u'A' + k) + u".TXT", "x");
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+    }
+    const std::vector<uint8_t> before = disk->Bytes();
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        EXPECT_EQ(ErrorCode([&] {
+                      if (GetParam().folder) root->CreateDirectory(GetParam().name);
+                      else std::unique_ptr<FileObject>(root->CreateFile(GetParam().name));
+                  }),
+                  Common::kErrorCreateFailed);
+        mounted.driver->Dismount();
+    }
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatFullRoot,
+                         ::testing::Values(FullRootCase{12, u"NEW", true}, FullRootCase{16, u"NEW", true},
+                                           FullRootCase{16, u"a folder with a long name", true},
+                                           FullRootCase{12, u"a file with a long name.txt", false}));
+
 TEST(FatOpenFiles, DeleteRefusedWhileTheFileIsOpen) {
     FatGeometry g;
     auto disk = MakeDisk(g);
