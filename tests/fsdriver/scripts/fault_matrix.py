@@ -13,6 +13,8 @@ from 1 as --trace-writes lists them):
         keep a structure whole whose one write is cut (rows are marked
         "limit" and do not fail the matrix)
   bad   the sectors of request n fail from then on (--fail-write F:C:N+)
+  flush every device flush fails, the writes land (--fail-flush): one run
+        per operation
 
 Shapes (the volume before the operation): for each file system its
 smallest, default and largest cluster or block size, folders sitting at
@@ -151,6 +153,9 @@ def common_operations(kind):
 class Env:
     def __init__(self, fsdrv, kind, fixture):
         self.fsdrv = fsdrv
+        # The driver's tool with the shape's sector size.
+        self.sector = 512
+        self.tool = [fsdrv]
         self.fixture = fixture
         self.fold = kind == 'fat'   # FAT's names are compared without case
         self.work = tempfile.mkdtemp(prefix=f'fault-{kind}-')
@@ -177,7 +182,7 @@ class Env:
         return tempfile.mkdtemp(dir=self.work)
 
     def fsdrv_batch(self, image, lines):
-        result = self.run([self.fsdrv, image, 'batch'], data=''.join('\t'.join(l) + '\n' for l in lines).encode())
+        result = self.run([*self.tool, image, 'batch'], data=''.join('\t'.join(l) + '\n' for l in lines).encode())
         if b'error' in result.stdout:
             raise RuntimeError(f'batch failed: {result.stdout[-500:]!r}')
 
@@ -213,7 +218,7 @@ def populate(kind, shape):
     for folder in FOLDERS + list(shape.get('folders', {})) + ['/z']:
         files[folder] = 'folder'
     for folder, count in shape.get('folders', {}).items():
-        for k in range(count):
+        for k in range(shape.get('removed', {}).get(folder, 0), count):
             name = f'{folder}/{shape.get("prefix", "f")}{k:04d}.dat'
             # The driver makes NTFS's folders with fsdrv fill.
             files[name] = pattern(10) if kind == 'ntfs' else small(name)
@@ -254,9 +259,19 @@ class Ntfs:
         'c512': {'cluster': 512, 'size': 24},
         'c4k': {'cluster': 4096, 'size': 24},
         'c64k': {'cluster': 65536, 'size': 64},
+        'c2k': {'cluster': 2048, 'size': 24},
+        'c8k': {'cluster': 8192, 'size': 32},
+        # Records of 4096 bytes: the root takes 33 names, and 31 pointers
+        # to blocks (575 names) before its pointers move one level down.
+        's4k': {'cluster': 4096, 'size': 32, 'sector': 4096, 'folders': {'/r': 33, '/s': 35, '/t': 575, '/v': 36}},
+        # A tree of three levels: a block below the root's one block full
+        # (/u, 125 names), and that block full of pointers (/w, 629 names).
+        'deep': {'cluster': 4096, 'size': 32, 'folders': {'/u': 125, '/w': 629}},
     }
-    FOLDERS = {'/r': 6, '/s': 35, '/t': 107}
-    THRESHOLDS = [('pushdown', '/r', 6), ('split', '/s', 35), ('level', '/t', 107)]
+    # /v: a block left with one name once the first 16 are gone.
+    FOLDERS = {'/r': 6, '/s': 35, '/t': 107, '/v': 36}
+    REMOVED = {'/v': 16}
+    THRESHOLDS = [('pushdown', '/r'), ('split', '/s'), ('level', '/t'), ('split-below', '/u'), ('level-split', '/w')]
 
     def __init__(self, env):
         self.env = env
@@ -264,11 +279,11 @@ class Ntfs:
     def shapes(self):
         out = {}
         for name, shape in self.SHAPES.items():
-            shape = dict(shape, folders=self.FOLDERS, prefix='file')
+            shape = dict(shape, folders=shape.get('folders', self.FOLDERS), prefix='file', removed=self.REMOVED)
             out[name] = shape
         return out
 
-    def operations(self):
+    def operations(self, shape):
         ops = common_operations('ntfs')
         crossed = {
             'pushdown': lambda b, a: b[1] == 0 and a[1] > 0,
@@ -276,20 +291,35 @@ class Ntfs:
             # root's entries tell a split and a new level.)
             'split': lambda b, a: b[1] > 0 and a[0] == b[0] + 1,
             'level': lambda b, a: b[0] > 1 and a[0] == 1,
+            # A block below the root's one block splits; that block splits.
+            'split-below': lambda b, a: b[0] == 1 and a[0] == 1 and a[2] == b[2] + 1,
+            'level-split': lambda b, a: b[0] == 1 and a[0] == 2,
         }
-        for name, folder, count in self.THRESHOLDS:
+        for name, folder in self.THRESHOLDS:
+            if folder not in shape['folders']:
+                continue
+            count = shape['folders'][folder]
             names = [f'{folder}/file{k:04d}.dat' for k in range(count, count + 2)]
             check = (lambda f, c: lambda before, after: None if c(self.index_shape(before, f), self.index_shape(after, f))
                      else f'{f}: the index did not cross its threshold {self.index_shape(before, f)} -> '
                           f'{self.index_shape(after, f)}')(folder, crossed[name])
             ops.append(Op(name, None, new=set(names), batch=[('fill', n, '10') for n in names], threshold=check))
-        ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
+        if '/t' in shape['folders']:
+            ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
+        if '/v' in shape['folders']:
+            # The block's last name: the block is given up and the root's
+            # entry that led to it goes back into the tree.
+            last = f'/v/file{self.REMOVED["/v"]:04d}.dat'
+            ops.append(Op('rm-empties', ['rm', last], allowed={last: [None, 'old']},
+                          threshold=lambda before, after: None if self.index_shape(after, '/v')[2] <
+                          self.index_shape(before, '/v')[2] else '/v: no index block was given up'))
         return ops
 
     def make(self, image, shape, files):
         with open(image, 'wb') as f:
             f.truncate(shape['size'] << 20)
-        self.env.run(['mkntfs', '-F', '-Q', '-q', '-c', str(shape['cluster']), image])
+        self.env.run(['mkntfs', '-F', '-Q', '-q', '-c', str(shape['cluster']), '-s', str(shape.get('sector', 512)),
+                      image])
         # The common files by the peer, the folders at their thresholds and
         # the fragmented file by the driver (whose index shapes they are).
         script = ''.join(f'mkdir\t{folder}\n' for folder in FOLDERS)
@@ -306,15 +336,18 @@ class Ntfs:
         lines = [('mkdir', folder) for folder in shape['folders']]
         for folder, count in shape['folders'].items():
             lines += [('fill', f'{folder}/file{k:04d}.dat', '10') for k in range(count)]
+            lines += [('rm', f'{folder}/file{k:04d}.dat') for k in range(shape['removed'].get(folder, 0))]
         self.env.fsdrv_batch(image, lines + fragment_lines('ntfs') + [('fill', '/frag.bin', str(FRAGMENTED))])
-        self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
 
     def index_shape(self, image, folder):
-        """(entries in the folder's index root, bytes of its index allocation), as ntfsinfo reads them."""
+        """(entries in the folder's index root, bytes of its index allocation, blocks in use), as ntfs-3g reads them."""
         info = self.env.run(['ntfsinfo', '-F', folder, image], check=False).stdout.decode(errors='replace')
         root = re.search(r'INDEX_ROOT.*?Index entries total:\s*(\d+)', info, re.S)
         allocation = re.search(r'INDEX_ALLOCATION.*?Allocated size:\s*(\d+)', info, re.S)
-        return int(root.group(1)) if root else 0, int(allocation.group(1)) if allocation else 0
+        bitmap = self.env.run(['ntfscat', '-a', '0xb0', '-n', '$I30', image, folder], check=False).stdout
+        return int(root.group(1)) if root else 0, int(allocation.group(1)) if allocation else 0, \
+            sum(bin(b).count('1') for b in bitmap)
 
     def files(self, image):
         """path -> bytes as sleuthkit reads them, the names as ntfs-3g lists them; None when unreadable."""
@@ -370,7 +403,7 @@ class Ntfs:
             cluster = struct.unpack_from('<H', boot, 11)[0] * boot[13]
             mft = struct.unpack_from('<Q', boot, 0x30)[0] * cluster
             mirror = struct.unpack_from('<Q', boot, 0x38)[0] * cluster
-            total = struct.unpack_from('<Q', boot, 0x28)[0] * 512
+            total = struct.unpack_from('<Q', boot, 0x28)[0] * struct.unpack_from('<H', boot, 11)[0]
             names = []
             for first, count in writes:
                 at = first * 512
@@ -429,7 +462,7 @@ class Ext:
             out[name] = dict(shape, folders={'/h': count}, prefix='n')
         return out
 
-    def operations(self):
+    def operations(self, _shape):
         ops = common_operations('ext')
         ops.append(Op('hashed', None, new={'/h/new-entry.dat'}, batch=[('fill', '/h/new-entry.dat', '10')],
                       threshold=self.hashed))
@@ -456,7 +489,7 @@ class Ext:
         # The big folder gets its hashed index from the checker.
         self.env.run(['e2fsck', '-fyD', image], check=False)
         self.env.fsdrv_batch(image, fragment_lines('ext') + [('fill', '/frag.bin', str(FRAGMENTED))])
-        self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
 
     def files(self, image):
         out = self.env.scratch()
@@ -567,7 +600,7 @@ class Fat:
             out[name] = dict(shape, folders={'/g': entries - 2}, prefix='F')
         return out
 
-    def operations(self):
+    def operations(self, _shape):
         ops = common_operations('fat')
         ops.append(Op('grow-folder', None, new={'/g/NEW.DAT'}, batch=[('fill', '/g/NEW.DAT', '10')],
                       threshold=self.folder_grew))
@@ -592,7 +625,7 @@ class Fat:
         for folder, hosts in by_folder.items():
             self.env.run(['mcopy', '-i', image] + hosts + ['::' + folder + '/'])
         self.env.fsdrv_batch(image, fragment_lines('fat') + [('fill', '/frag.bin', str(FRAGMENTED))])
-        self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
 
     def files(self, image):
         out = self.env.scratch()
@@ -711,7 +744,7 @@ def driver_files(env, image, expected):
     """path -> bytes as the driver reads them after a new mount; a folder
     it refuses loses its files."""
     out = env.scratch()
-    result = env.run([env.fsdrv, image, 'extract', out], check=False)
+    result = env.run([*env.tool, image, 'extract', out], check=False)
     if result.returncode == 0:
         files = host_tree(out, skip=('/lost+found',))
         shutil.rmtree(out, ignore_errors=True)
@@ -723,7 +756,7 @@ def driver_files(env, image, expected):
     files = {}
     refused = []
     for folder in sorted(p for p, d in expected.items() if d == 'folder') + ['/']:
-        listing = env.run([env.fsdrv, image, 'ls', folder], check=False)
+        listing = env.run([*env.tool, image, 'ls', folder], check=False)
         if listing.returncode != 0:
             refused.append(folder)
             continue
@@ -732,7 +765,7 @@ def driver_files(env, image, expected):
         for path, data in expected.items():
             if data != 'folder' and os.path.dirname(path) == folder.rstrip('/') or \
                     (folder == '/' and data != 'folder' and path.count('/') == 1):
-                got = env.run([env.fsdrv, image, 'cat', path], check=False)
+                got = env.run([*env.tool, image, 'cat', path], check=False)
                 if got.returncode == 0:
                     files[path] = got.stdout
     if env.fold:
@@ -789,10 +822,10 @@ def judge(files, expected, op):
 
 def trace(env, image, op, fail=()):
     if op.batch is not None:
-        command = [env.fsdrv, '--trace-writes', *fail, image, 'batch']
+        command = [*env.tool, '--trace-writes', *fail, image, 'batch']
         data = ''.join('\t'.join(l) + '\n' for l in op.batch).encode()
     else:
-        command = [env.fsdrv, '--trace-writes', *fail, image] + op.args
+        command = [*env.tool, '--trace-writes', *fail, image] + op.args
         data = None
     result = env.run(command, data=data, check=False)
     writes = []
@@ -800,6 +833,8 @@ def trace(env, image, op, fail=()):
         match = re.match(r'write (\d+) (\d+)( failed)?$', line)
         if match:
             writes.append((int(match.group(1)), int(match.group(2)), bool(match.group(3))))
+        elif line == 'flush failed':
+            writes.append((None, 0, True))
     failed = result.returncode != 0 or b'error' in result.stdout
     return result, writes, failed
 
@@ -816,7 +851,8 @@ def run_position(env, system, base, expected, op, position, mode, numbered, stru
     image = os.path.join(env.scratch(), 'work.img')
     copy_sparse(base, image)
     fail = {'once': ['--fail-write-number', str(position)], 'stop': ['--fail-writes-from', str(position)],
-            'torn': ['--tear-write', str(position)], 'bad': ['--fail-write', numbered[position - 1]]}[mode]
+            'torn': ['--tear-write', str(position)], 'bad': ['--fail-write', numbered[position - 1]],
+            'flush': ['--fail-flush']}[mode]
     result, seen, failed = trace(env, image, op, fail)
     hit = [k for k, w in enumerate(seen) if w[2]]
     answer = re.search(rb'error (0x[0-9A-F]+)', result.stdout)
@@ -832,7 +868,7 @@ def run_position(env, system, base, expected, op, position, mode, numbered, stru
         problems.append('checker: in-use space marked free')
     # (A first write that fails changed nothing: the volume keeps its state;
     # sectors that went bad may be the superblock's own.)
-    if hit and hit[0] > 0 and mode == 'once' and hasattr(system, 'state_problems'):
+    if hit and hit[0] > 0 and mode in ('once', 'flush') and hasattr(system, 'state_problems'):
         problems += system.state_problems(image, True)
     if not hit:
         problems.append('the failure was not met')
@@ -884,16 +920,19 @@ def main():
     system = {'ntfs': Ntfs, 'ext': Ext, 'fat': Fat}[args.kind](env)
     shapes = system.shapes()
     chosen = args.shapes.split(',') if args.shapes else list(shapes)
-    operations = [op for op in system.operations() if not args.operations or op.name in args.operations.split(',')]
     modes = args.modes.split(',')
     failing = 0
     summary = {}
     try:
         for shape_name in chosen:
             shape = shapes[shape_name]
+            env.sector = shape.get('sector', 512)
+            env.tool = [env.fsdrv] + (['--sector-size', str(env.sector)] if env.sector != 512 else [])
             if hasattr(system, '_bitmaps'):
                 del system._bitmaps
             expected = populate(args.kind, shape)
+            operations = [op for op in system.operations(shape)
+                          if not args.operations or op.name in args.operations.split(',')]
             base = os.path.join(env.work, f'{shape_name}.img')
             system.make(base, shape, expected)
             if args.keep_volumes:
@@ -908,7 +947,7 @@ def main():
             if shape_name == chosen[0]:
                 image = os.path.join(env.work, 'flush.img')
                 copy_sparse(base, image)
-                flush = env.run([env.fsdrv, '--fail-flush', image, 'mkdir', '/d/flushed'], check=False)
+                flush = env.run([*env.tool, '--fail-flush', image, 'mkdir', '/d/flushed'], check=False)
                 if flush.returncode != 2 or b'error 0x40003' not in flush.stdout:
                     failing += 1
                     print(f'a failed device flush was not reported: {flush.returncode} {flush.stdout!r}  <-- FAIL')
@@ -918,7 +957,9 @@ def main():
                 image = os.path.join(env.work, 'clean.img')
                 copy_sparse(base, image)
                 result, writes, failed = trace(env, image, op)
-                structures = system.structures(image, [(f, c) for f, c, _ in writes])
+                # (Named in 512-byte units, whatever the device's sector.)
+                scale = env.sector // 512
+                structures = system.structures(image, [(f * scale, c * scale) for f, c, _ in writes])
                 danger, note = system.check(image)
                 problems = judge(system.files(image), expected, op) + judge(driver_files(env, image, expected)[0],
                                                                               expected, op)
@@ -933,7 +974,8 @@ def main():
                       f'{"" if ok else "  " + "; ".join(problems) + "  <-- FAIL"}', flush=True)
                 positions = pick(structures, args.positions)
                 numbered = occurrences(writes)
-                jobs = [(p, m) for p in positions for m in modes]
+                # (Every flush fails in the flush mode: one run, at the first.)
+                jobs = [(p, m) for p in positions for m in modes if m != 'flush' or p == positions[0]]
                 with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
                     rows = list(pool.map(lambda job: run_position(env, system, base, expected, op, job[0], job[1],
                                                                   numbered, structures[job[0] - 1]), jobs))
