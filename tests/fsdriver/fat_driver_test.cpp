@@ -453,6 +453,65 @@ TEST(FatDamage, EveryOperationRefusesALoopingChain) {
     }
 }
 
+// Two files whose chains run together (cross-linked): a delete or a
+// truncation of either would free clusters the other keeps, and the next
+// file written would overwrite them.  Each is refused and changes nothing.
+struct CrossLinkCase {
+    const char* name;
+    uint32_t cluster, value;   // the table entry that links the chains
+    const char16_t* file;
+    bool truncate;
+};
+
+class FatCrossLinked : public ::testing::TestWithParam<CrossLinkCase> {};
+
+TEST_P(FatCrossLinked, RefusedWithoutAChange) {
+    const CrossLinkCase& c = GetParam();
+    FatGeometry g;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));   // clusters 2-4
+        WriteFile(*mounted.driver, u"/", u"G.BIN", std::string(3 * 512, 'g'));   // clusters 5-7
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+        SetFat16(*disk, *mounted.driver, c.cluster, uint16_t(c.value));
+    }
+    const std::vector<uint8_t> before = disk->Bytes();
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        const uint32_t code = ErrorCode([&] {
+            if (!c.truncate) return root->DeleteFile(c.file);
+            std::unique_ptr<FileReference> file(MakeFileReference(*mounted.driver, root->OpenFile(c.file), true, false));
+            file->set_end(512);
+            if (file->failed()) throw file->last_error();
+        });
+        EXPECT_EQ(code, Common::kErrorCorrupted);
+        mounted.driver->Dismount();
+    }
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatCrossLinked,
+    ::testing::Values(
+        // F's second cluster leads into G's second: both chains end in 6, 7.
+        CrossLinkCase{"merged-delete-first", 3, 6, u"F.BIN", false},
+        CrossLinkCase{"merged-truncate-first", 3, 6, u"F.BIN", true},
+        CrossLinkCase{"merged-delete-second", 3, 6, u"G.BIN", false},
+        CrossLinkCase{"merged-truncate-second", 3, 6, u"G.BIN", true},
+        // G's last cluster leads into F's first: F's clusters are G's too.
+        CrossLinkCase{"into-start-delete", 7, 2, u"F.BIN", false},
+        CrossLinkCase{"into-start-truncate", 7, 2, u"F.BIN", true}),
+    [](const ::testing::TestParamInfo<CrossLinkCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
 // Making a file contiguous copies its data before the chain and the entry
 // move: a read error on the way leaves the file where and as it was.
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {

@@ -436,6 +436,7 @@ void FATDirectory::DeleteFile(const std::u16string& name) {
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(12), Common::kErrorDeleteFailed);
     // The chain is checked before the entry goes: a damaged chain leaves
     // the file and its clusters as they are.
+    fat_.CheckNotCrossLinked(FirstClusterOf(entry));
     const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(entry));
     RemoveEntry(index, runs);
 }
@@ -443,6 +444,7 @@ void FATDirectory::DeleteFile(const std::u16string& name) {
 void FATDirectory::RemoveDirectory(const std::u16string& name) {
     const uint32_t index = FindEntry(name);
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
+    fat_.CheckNotCrossLinked(FirstClusterOf(*EntryAt(index)));
     const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(*EntryAt(index)));
     RemoveEntry(index, runs);
 }

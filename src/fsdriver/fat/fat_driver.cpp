@@ -227,6 +227,7 @@ void FATDriver::FreeRuns(const std::vector<ClusterRun>& runs) {
             if (handler_->GetEntry(cluster) == 0) continue;
             DiscardBlock(ClusterToSector(cluster));
             directoryClusters_.erase(cluster);
+            if (linksKnown_) linkedInto_[cluster - 2] = false;
             handler_->SetEntry(cluster, 0);
             ++freeClusters_;
         }
@@ -234,6 +235,25 @@ void FATDriver::FreeRuns(const std::vector<ClusterRun>& runs) {
 }
 
 void FATDriver::FreeChain(uint32_t first) { FreeRuns(WalkChain(first)); }
+
+void FATDriver::CheckNotCrossLinked(uint32_t first) {
+    if (!IsValidCluster(first)) return;
+    const std::vector<ClusterRun> runs = WalkChain(first);
+    if (!linksKnown_) {
+        linkedInto_.assign(clusterCount_, false);
+        for (uint32_t cluster = 2; cluster - 2 < clusterCount_; ++cluster) {
+            const uint32_t next = handler_->GetEntry(cluster);
+            if (!IsValidCluster(next)) continue;
+            if (linkedInto_[next - 2]) mergePoints_.insert(next);
+            else linkedInto_[next - 2] = true;
+        }
+        linksKnown_ = true;
+    }
+    if (linkedInto_[first - 2]) Corrupt(WZT_SITE(26));
+    for (const ClusterRun& run : runs)
+        for (uint32_t cluster = run.first; cluster != run.end; ++cluster)
+            if (mergePoints_.count(cluster)) Corrupt(WZT_SITE(27));
+}
 
 void FATDriver::GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) {
     const uint64_t bytesPerCluster = uint64_t(sectorsPerCluster_) * SectorSize();
