@@ -119,6 +119,39 @@ def middle_judge(old, got):
     return all(g == o or g == n for g, o, n in zip(got[offset:offset + length], old[offset:offset + length], new))
 
 
+def range_judge(offset, length):
+    """A write of fsdrv poke's bytes over [offset, offset + length) of a
+    file at least that long: the bytes outside stay, inside each is old or
+    new."""
+    def judge(old, got):
+        if got is None or len(got) != len(old) or got[:offset] != old[:offset] or \
+                got[offset + length:] != old[offset + length:]:
+            return False
+        new = pattern(length, offset)
+        return all(g == o or g == n for g, o, n in zip(got[offset:offset + length], old[offset:offset + length], new))
+    return judge
+
+
+def growth_judge(length):
+    """A write of fsdrv poke's bytes past the end: the old bytes whole, the
+    size old or new, each byte past the old end zero or new."""
+    def judge(old, got):
+        if got is None or got[:len(old)] != old or len(got) not in (len(old), len(old) + length):
+            return False
+        return all(g in (0, n) for g, n in zip(got[len(old):], pattern(length, len(old))))
+    return judge
+
+
+def cut_judge(cut):
+    """A truncation to `cut` bytes: the part kept whole, past it the old
+    size with the blocks given up reading as zeros, or the new size."""
+    def judge(old, got):
+        if got is None or got[:cut] != old[:cut] or len(got) not in (cut, len(old)):
+            return False
+        return all(g == o or g == 0 for g, o in zip(got[cut:], old[cut:]))
+    return judge
+
+
 def truncate_judge(old, got):
     # The part kept is whole; past it the size may still be the old one,
     # with the blocks already given up reading as zeros.
@@ -267,7 +300,13 @@ class Ntfs:
         # A tree of three levels: a block below the root's one block full
         # (/u, 125 names), and that block full of pointers (/w, 629 names).
         'deep': {'cluster': 4096, 'size': 32, 'folders': {'/u': 125, '/w': 629}},
+        # A file whose named streams spread it over extension records named
+        # by an attribute list, a sparse file, and renames between two
+        # folders that both have index blocks.
+        'extra': {'cluster': 4096, 'size': 24, 'extra': True},
     }
+    LISTED = seeded(30000, 6)
+    HOLES = seeded(8192, 7) + bytes((1 << 20) - 8192) + seeded(8192, 8)
     # /v: a block left with one name once the first 16 are gone.
     FOLDERS = {'/r': 6, '/s': 35, '/t': 107, '/v': 36}
     REMOVED = {'/v': 16}
@@ -304,6 +343,18 @@ class Ntfs:
                      else f'{f}: the index did not cross its threshold {self.index_shape(before, f)} -> '
                           f'{self.index_shape(after, f)}')(folder, crossed[name])
             ops.append(Op(name, None, new=set(names), batch=[('fill', n, '10') for n in names], threshold=check))
+        if shape.get('extra'):
+            ops += [
+                Op('mv-big', ['mv', '/s/file0010.dat', '/t/file0010x.dat'],
+                   allowed='rename:/s/file0010.dat:/t/file0010x.dat'),
+                Op('mv-big-back', ['mv', '/t/file0050.dat', '/s/file0050x.dat'],
+                   allowed='rename:/t/file0050.dat:/s/file0050x.dat'),
+                Op('grow-listed', ['poke', '/x/listed.bin', str(len(self.LISTED)), '40000'],
+                   judge={'/x/listed.bin': growth_judge(40000)}),
+                Op('trunc-listed', ['truncate', '/x/listed.bin', '10000'], judge={'/x/listed.bin': cut_judge(10000)}),
+                Op('hole', ['poke', '/x/holes.bin', '400000', '16384'],
+                   judge={'/x/holes.bin': range_judge(400000, 16384)}),
+            ]
         if '/t' in shape['folders']:
             ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
         if '/v' in shape['folders']:
@@ -332,6 +383,17 @@ class Ntfs:
         with open(os.path.join(scratch, 'two'), 'wb') as f:
             f.write(b'one file, two names\n')
         script += f'create\t/e/one.txt\nwrite\t/e/one.txt\t\t0\t{scratch}/two\nlink\t/e/one.txt\t/e/two.txt\n'
+        if shape.get('extra'):
+            pieces = {'listed': self.LISTED, 'stream': seeded(200, 9), 'head': self.HOLES[:8192],
+                      'tail': self.HOLES[-8192:]}
+            for name, data in pieces.items():
+                with open(os.path.join(scratch, name), 'wb') as f:
+                    f.write(data)
+            script += f'mkdir\t/x\ncreate\t/x/listed.bin\nwrite\t/x/listed.bin\t\t0\t{scratch}/listed\n'
+            script += ''.join(f'write\t/x/listed.bin\tstream{k:02d}\t0\t{scratch}/stream\n' for k in range(40))
+            script += f'create\t/x/holes.bin\nwrite\t/x/holes.bin\t\t0\t{scratch}/head\n'
+            script += f'write\t/x/holes.bin\t\t{len(self.HOLES) - 8192}\t{scratch}/tail\n'
+            files.update({'/x': 'folder', '/x/listed.bin': self.LISTED, '/x/holes.bin': self.HOLES})
         self.env.run([self.env.fixture, image], data=script.encode())
         lines = [('mkdir', folder) for folder in shape['folders']]
         for folder, count in shape['folders'].items():
@@ -449,7 +511,13 @@ class Ext:
         'ext3-4k': {'type': 'ext3', 'block': 4096},
         'ext4-4k': {'type': 'ext4', 'block': 4096},
         'ext4-64k': {'type': 'ext4', 'block': 65536, 'size': 64},
+        # A hashed folder of two levels (its root's pointers lead to blocks
+        # of pointers), and a journal that holds committed work the first
+        # write puts home.
+        'ext4-1k-htree2': {'type': 'ext4', 'block': 1024, 'size': 32, 'hashed': 8000, 'levels': 1},
+        'ext3-replay': {'type': 'ext3', 'block': 1024, 'replay': True},
     }
+    REPLAYED = seeded(30000, 10)
 
     def __init__(self, env):
         self.env = env
@@ -459,13 +527,14 @@ class Ext:
         for name, shape in self.SHAPES.items():
             # A hashed folder: more than one block of entries.
             count = max(3 * shape['block'] // 24, 60) if shape['block'] <= 4096 else 40
-            out[name] = dict(shape, folders={'/h': count}, prefix='n')
+            out[name] = dict(shape, folders={'/h': shape.get('hashed', count)}, prefix='n')
         return out
 
-    def operations(self, _shape):
+    def operations(self, shape):
         ops = common_operations('ext')
+        levels = shape.get('levels', 0)
         ops.append(Op('hashed', None, new={'/h/new-entry.dat'}, batch=[('fill', '/h/new-entry.dat', '10')],
-                      threshold=self.hashed))
+                      threshold=lambda before, after: self.hashed(before, after, levels)))
         ops.append(Op('rm-hashed', ['rm', '/h/n0007.dat'], allowed={'/h/n0007.dat': [None, 'old']}))
         return ops
 
@@ -490,8 +559,46 @@ class Ext:
         self.env.run(['e2fsck', '-fyD', image], check=False)
         self.env.fsdrv_batch(image, fragment_lines('ext') + [('fill', '/frag.bin', str(FRAGMENTED))])
         self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        if shape.get('replay'):
+            self.log_change(image, shape['block'])
+            files['/replayed.bin'] = self.REPLAYED
+
+    def log_change(self, image, block):
+        """A file written by debugfs on a copy, its blocks logged into the
+        image's journal as one committed transaction (debugfs jo/jw/jc)."""
+        scratch = self.env.scratch()
+        changed = os.path.join(scratch, 'changed.img')
+        shutil.copy(image, changed)
+        with open(os.path.join(scratch, 'replayed'), 'wb') as f:
+            f.write(self.REPLAYED)
+        self.env.run(['debugfs', '-w', '-R', f'write {scratch}/replayed replayed.bin', changed])
+        with open(image, 'rb') as f:
+            old = f.read()
+        with open(changed, 'rb') as f:
+            new = f.read()
+        differ = [k for k in range(len(old) // block) if old[k * block:(k + 1) * block] != new[k * block:(k + 1) * block]]
+        with open(os.path.join(scratch, 'blocks'), 'wb') as f:
+            for k in differ:
+                f.write(new[k * block:(k + 1) * block])
+        self.env.run(['debugfs', '-w', '-f', '-', image],
+                     data=f'jo\njw -b {",".join(map(str, differ))} {scratch}/blocks\njc\n'.encode())
+        header = self.env.run(['dumpe2fs', '-h', image]).stdout.decode(errors='replace')
+        if 'needs_recovery' not in header:
+            raise RuntimeError('the journal holds no committed work')
+
+    def replayed(self, image):
+        """The image as the peer's tools see it after their own recovery:
+        a copy with the journal replayed by debugfs when it holds work."""
+        header = self.env.run(['dumpe2fs', '-h', image], check=False).stdout.decode(errors='replace')
+        if 'needs_recovery' not in header:
+            return image
+        copy = os.path.join(self.env.scratch(), 'replayed.img')
+        copy_sparse(image, copy)
+        self.env.run(['debugfs', '-w', '-R', 'jr', copy], check=False)
+        return copy
 
     def files(self, image):
+        image = self.replayed(image)
         out = self.env.scratch()
         dump = self.env.run(['debugfs', '-R', f'rdump / {out}', image], check=False)
         if dump.returncode != 0:
@@ -501,7 +608,7 @@ class Ext:
         return files
 
     def check(self, image):
-        result = self.env.run(['e2fsck', '-fn', image], check=False)
+        result = self.env.run(['e2fsck', '-fn', self.replayed(image)], check=False)
         text = (result.stdout + result.stderr).decode(errors='replace')
         lines = [l for l in text.splitlines() if l.strip() and not re.match(r'(Pass \d|e2fsck \d|\S+: \d+/\d+ files)', l)]
         danger = [l.strip() for l in lines if re.search(r'bitmap differences:.*\+', l) or 'multiply-claimed' in l or
@@ -511,22 +618,31 @@ class Ext:
         noted = [l.strip() for l in lines if not l.strip().startswith('Fix? no') and l.strip() not in ('', 'no')]
         return False, short('; '.join(noted)) if noted else 'clean'
 
-    def hashed(self, before, _after):
-        """A problem when the folder the entry goes into had no hashed index."""
+    def hashed(self, before, _after, levels=0):
+        """A problem when the folder the entry goes into had no hashed index
+        (of `levels` levels of pointer blocks below its root)."""
         stat = self.env.run(['debugfs', '-R', 'stat /h', before], check=False).stdout.decode(errors='replace')
         flags = re.search(r'Flags:\s*0x([0-9a-f]+)', stat)
+        tree = self.env.run(['debugfs', '-R', 'htree /h', before], check=False).stdout.decode(errors='replace')
+        indirect = re.search(r'Indirect levels:\s*(\d+)', tree)
+        if levels and not (indirect and int(indirect.group(1)) >= levels):
+            return f'/h has no hashed index of {levels} levels below its root'
         big = self.env.run(['dumpe2fs', '-h', before], check=False).stdout.decode(errors='replace')
         if 'Block size:               65536' in big:
             return None   # one block holds the folder whole: no index
         return None if flags and int(flags.group(1), 16) & 0x1000 else '/h has no hashed index'
 
-    def state_problems(self, image, failed_write):
+    def state_problems(self, image, failed_write, rewritten=False):
         """The superblock's state: "with errors" once a write failed and
         the disk took later ones, so that the boot-time check does not pass
-        the volume over; "clean" when every write landed."""
+        the volume over; "clean" when every write landed (either, when the
+        failed one was written again later).  A journal that still holds
+        its work is what the checker reads first: it replays it."""
         header = self.env.run(['dumpe2fs', '-h', image], check=False).stdout.decode(errors='replace')
         state = re.search(r'Filesystem state:\s*(.*)', header)
         state = state.group(1).strip() if state else '?'
+        if 'needs_recovery' in header or rewritten and state in ('clean', 'clean with errors'):
+            return []
         if failed_write and 'error' not in state:
             return [f'superblock still "{state}"']
         if not failed_write and state != 'clean':
@@ -868,8 +984,13 @@ def run_position(env, system, base, expected, op, position, mode, numbered, stru
         problems.append('checker: in-use space marked free')
     # (A first write that fails changed nothing: the volume keeps its state;
     # sectors that went bad may be the superblock's own.)
+    # (A failed write that the driver wrote again in full later, as a
+    # journal's replay that starts over does, landed after all.)
+    unrepaired = [k for k in hit if seen[k][0] is None or not any(
+        not bad and first <= seen[k][0] and seen[k][0] + seen[k][1] <= first + count
+        for first, count, bad in seen[k + 1:] if first is not None)]
     if hit and hit[0] > 0 and mode in ('once', 'flush') and hasattr(system, 'state_problems'):
-        problems += system.state_problems(image, True)
+        problems += system.state_problems(image, bool(unrepaired) or mode == 'flush', rewritten=not unrepaired)
     if not hit:
         problems.append('the failure was not met')
     elif not failed:
