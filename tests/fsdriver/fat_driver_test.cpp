@@ -461,21 +461,41 @@ struct CrossLinkCase {
     uint32_t cluster, value;   // the table entry that links the chains
     const char16_t* file;
     bool truncate;
+    uint32_t bits = 16;
 };
+
+// Sets a table entry in every copy, for each width.
+void SetFatEntry(CountingDisk& disk, const FATDriver& driver, uint32_t bits, uint32_t cluster, uint32_t value) {
+    for (uint32_t copy = 0; copy < driver.FatCount(); ++copy) {
+        uint8_t* fat = disk.Bytes().data() + (uint64_t(driver.ReservedSectors()) + copy * driver.FatSize()) * 512;
+        if (bits == 12) {
+            uint8_t* at = fat + cluster * 3 / 2;
+            const uint32_t pair = uint32_t(at[0]) | uint32_t(at[1]) << 8;
+            const uint32_t updated = cluster & 1 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0xFFF);
+            at[0] = uint8_t(updated), at[1] = uint8_t(updated >> 8);
+        } else {
+            for (uint32_t k = 0; k < bits / 8; ++k) fat[cluster * (bits / 8) + k] = uint8_t(value >> (8 * k));
+        }
+    }
+}
 
 class FatCrossLinked : public ::testing::TestWithParam<CrossLinkCase> {};
 
 TEST_P(FatCrossLinked, RefusedWithoutAChange) {
     const CrossLinkCase& c = GetParam();
     FatGeometry g;
+    g.bits = c.bits;
+    g.clusters = c.bits == 12 ? 3000 : c.bits == 16 ? 5000 : 70000;
     auto disk = MakeDisk(g);
     {
         Mounted mounted(*disk);
+        // (On FAT32 the root takes cluster 2: the files one further on.)
         WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));   // clusters 2-4
         WriteFile(*mounted.driver, u"/", u"G.BIN", std::string(3 * 512, 'g'));   // clusters 5-7
         DriverLock lock(*mounted.driver);
         mounted.driver->Dismount();
-        SetFat16(*disk, *mounted.driver, c.cluster, uint16_t(c.value));
+        const uint32_t shift = c.bits == 32 ? 1 : 0;
+        SetFatEntry(*disk, *mounted.driver, c.bits, c.cluster + shift, c.value + shift);
     }
     const std::vector<uint8_t> before = disk->Bytes();
     Mounted mounted(*disk);
@@ -504,7 +524,11 @@ INSTANTIATE_TEST_SUITE_P(
         CrossLinkCase{"merged-truncate-second", 3, 6, u"G.BIN", true},
         // G's last cluster leads into F's first: F's clusters are G's too.
         CrossLinkCase{"into-start-delete", 7, 2, u"F.BIN", false},
-        CrossLinkCase{"into-start-truncate", 7, 2, u"F.BIN", true}),
+        CrossLinkCase{"into-start-truncate", 7, 2, u"F.BIN", true},
+        // The table's other widths.
+        CrossLinkCase{"fat12-merged-delete", 3, 6, u"F.BIN", false, 12},
+        CrossLinkCase{"fat12-even-entry-delete", 4, 6, u"F.BIN", false, 12},
+        CrossLinkCase{"fat32-merged-truncate", 3, 6, u"G.BIN", true, 32}),
     [](const ::testing::TestParamInfo<CrossLinkCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)

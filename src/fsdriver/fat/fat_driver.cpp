@@ -4,6 +4,7 @@
 
 #include "fsdriver/fat/fat_driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -240,12 +241,37 @@ void FATDriver::CheckNotCrossLinked(uint32_t first) {
     if (!IsValidCluster(first)) return;
     const std::vector<ClusterRun> runs = WalkChain(first);
     if (!linksKnown_) {
+        // The active table read past the cache (its sectors would all stay
+        // cached, and each later flush of the table writes every cached
+        // sector to every copy), in pieces that hold whole entries of any
+        // width.
         linkedInto_.assign(clusterCount_, false);
-        for (uint32_t cluster = 2; cluster - 2 < clusterCount_; ++cluster) {
-            const uint32_t next = handler_->GetEntry(cluster);
-            if (!IsValidCluster(next)) continue;
-            if (linkedInto_[next - 2]) mergePoints_.insert(next);
-            else linkedInto_[next - 2] = true;
+        const uint64_t tableBytes = uint64_t(fatSize_) * SectorSize();
+        const uint32_t pieceBytes = 3 * 65536;
+        std::vector<uint8_t> piece(pieceBytes);
+        const uint64_t limit = uint64_t(clusterCount_) + 2;
+        for (uint64_t at = 0, firstEntry = 0; at < tableBytes && firstEntry < limit; at += pieceBytes) {
+            const uint32_t bytes = uint32_t(std::min<uint64_t>(pieceBytes, tableBytes - at));
+            ReadBytes(piece.data(), activeFatStart_, at, bytes);
+            const uint64_t entries = uint64_t(bytes) * 8 / entryBits_;
+            for (uint64_t k = 0; k < entries && firstEntry + k < limit; ++k) {
+                const uint64_t cluster = firstEntry + k;
+                if (cluster < 2) continue;
+                uint32_t next;
+                if (entryBits_ == 12) {
+                    const uint32_t pair = uint32_t(piece[k * 3 / 2]) | uint32_t(piece[k * 3 / 2 + 1]) << 8;
+                    next = k & 1 ? pair >> 4 : pair & 0xFFF;
+                } else if (entryBits_ == 16) {
+                    next = uint32_t(piece[2 * k]) | uint32_t(piece[2 * k + 1]) << 8;
+                } else {
+                    next = (uint32_t(piece[4 * k]) | uint32_t(piece[4 * k + 1]) << 8 | uint32_t(piece[4 * k + 2]) << 16 |
+                            uint32_t(piece[4 * k + 3]) << 24) & 0x0FFFFFFF;
+                }
+                if (!IsValidCluster(next)) continue;
+                if (linkedInto_[next - 2]) mergePoints_.insert(next);
+                else linkedInto_[next - 2] = true;
+            }
+            firstEntry += entries;
         }
         linksKnown_ = true;
     }
