@@ -703,7 +703,16 @@ class Fat:
         'fat16-32k': {'fat': 16, 'sectors': 64, 'size': 160},
         'fat32-512': {'fat': 32, 'sectors': 1, 'size': 40},
         'fat32-4k': {'fat': 32, 'sectors': 8, 'size': 300},
+        # One copy of the table; a root of clusters whose last is full, and
+        # a long name whose entries run across a folder's cluster boundary.
+        'fat16-1fat': {'fat': 16, 'sectors': 4, 'size': 32, 'copies': 1},
+        'fat32-extra': {'fat': 32, 'sectors': 1, 'size': 40, 'extra': True},
     }
+    ACROSS = '/n/a long name across.txt'
+    # A long-named file renamed stops under both names: the checker sees
+    # them share clusters and keeps one (not damage).
+    RENAMED_LONG = [{old, new} for old in ('A LONG NAME ACROSS.TXT', 'ALONGN~1.TXT')
+                    for new in ('THE SAME FILE RENAMED.TXT', 'MOVED WITH ITS LONG NAME.TXT')]
 
     def __init__(self, env):
         self.env = env
@@ -716,16 +725,33 @@ class Fat:
             out[name] = dict(shape, folders={'/g': entries - 2}, prefix='F')
         return out
 
-    def operations(self, _shape):
+    def operations(self, shape):
         ops = common_operations('fat')
         ops.append(Op('grow-folder', None, new={'/g/NEW.DAT'}, batch=[('fill', '/g/NEW.DAT', '10')],
                       threshold=self.folder_grew))
+        if shape.get('extra'):
+            across = self.ACROSS.lower()
+            ops += [
+                Op('grow-root', None, new={'/newroot.dat'}, batch=[('fill', '/NEWROOT.DAT', '10')],
+                   threshold=lambda before, after: None if self.root_clusters(after) == self.root_clusters(before) + 1
+                   else 'the root did not grow by a cluster'),
+                Op('rename-long', ['mv', self.ACROSS, '/n/the same file renamed.txt'],
+                   allowed=f'rename:{across}:/n/the same file renamed.txt'),
+                Op('move-long', ['mv', self.ACROSS, '/e/moved with its long name.txt'],
+                   allowed=f'rename:{across}:/e/moved with its long name.txt'),
+            ]
         return ops
+
+    def root_clusters(self, image):
+        with open(image, 'rb') as f:
+            boot = f.read(512)
+        return sum(1 for folder in self.folder_clusters(image, boot).values() if folder == '/')
 
     def make(self, image, shape, files):
         with open(image, 'wb') as f:
             f.truncate(shape['size'] << 20)
-        self.env.run(['mkfs.fat', '-F', str(shape['fat']), '-s', str(shape['sectors']), '-i', '12345678', image])
+        self.env.run(['mkfs.fat', '-F', str(shape['fat']), '-s', str(shape['sectors']), '-f', str(shape.get('copies', 2)),
+                      '-i', '12345678', image])
         scratch = self.env.scratch()
         for folder in FOLDERS + list(shape['folders']):
             self.env.run(['mmd', '-i', image, '::' + folder])
@@ -742,6 +768,40 @@ class Fat:
             self.env.run(['mcopy', '-i', image] + hosts + ['::' + folder + '/'])
         self.env.fsdrv_batch(image, fragment_lines('fat') + [('fill', '/frag.bin', str(FRAGMENTED))])
         self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        if shape.get('extra'):
+            # /n: ".", ".." and short names up to the last slot of its first
+            # cluster but one; the long name's three entries go across.
+            entries = shape['sectors'] * 512 // 32
+            lines = [('mkdir', '/n')] + [('fill', f'/n/S{k:03d}.DAT', '10') for k in range(entries - 3)]
+            lines.append(('fill', self.ACROSS, '10'))
+            self.env.fsdrv_batch(image, lines)
+            # The root's last cluster filled with short names.
+            filler = [('fill', f'/R{k:03d}.DAT', '10') for k in range(self.free_root_slots(image))]
+            self.env.fsdrv_batch(image, filler)
+            lines += filler
+            if self.free_root_slots(image):
+                raise RuntimeError('the root is not full')
+            files['/n'] = 'folder'
+            for _, path, _ in lines[1:]:
+                files[path.lower()] = pattern(10)
+
+    def free_root_slots(self, image):
+        """The unused slots after the last entry of a FAT32 root's chain."""
+        with open(image, 'rb') as f:
+            raw = f.read()
+        boot = raw[:512]
+        sector = struct.unpack_from('<H', boot, 11)[0]
+        reserved = struct.unpack_from('<H', boot, 14)[0]
+        per_fat = struct.unpack_from('<I', boot, 36)[0]
+        per_cluster = boot[13] * sector
+        data = (reserved + boot[16] * per_fat) * sector
+        cluster = struct.unpack_from('<I', boot, 44)[0]
+        blob = b''
+        while 2 <= cluster < 0x0FFFFFF8:
+            blob += raw[data + (cluster - 2) * per_cluster:data + (cluster - 1) * per_cluster]
+            cluster = struct.unpack_from('<I', raw, reserved * sector + 4 * cluster)[0] & 0x0FFFFFFF
+        used = next((k for k in range(0, len(blob), 32) if blob[k] == 0), len(blob)) // 32
+        return len(blob) // 32 - used
 
     def files(self, image):
         out = self.env.scratch()
@@ -760,9 +820,10 @@ class Fat:
         # (The FSInfo free count is a hint the checker corrects.)
         danger = [l for l in lines if re.search(r'cross-linked|free cluster|beyond|bad cluster', l, re.I) and
                   'summary' not in l]
-        for first, second in re.findall(r'(\S+)\s+and\s+(\S+)\s+share clusters', text):
+        # (The checker names a file by its long name where it has one.)
+        for first, second in re.findall(r'(/\S[^\n]*?)\s+and\s+(/\S[^\n]*?)\s+share clusters', text):
             names = {os.path.basename(first).upper(), os.path.basename(second).upper()}
-            if not (len(names) == 1 and names <= {'MOVED.BIN', 'UP.BIN'}):
+            if not (len(names) == 1 and names <= {'MOVED.BIN', 'UP.BIN'} or names in self.RENAMED_LONG):
                 danger.append(f'{first} and {second} share clusters')
         if danger:
             return True, short('; '.join(danger))
