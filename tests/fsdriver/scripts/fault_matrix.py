@@ -516,6 +516,10 @@ class Ext:
         # write puts home.
         'ext4-1k-htree2': {'type': 'ext4', 'block': 1024, 'size': 32, 'hashed': 8000, 'levels': 1},
         'ext3-replay': {'type': 'ext3', 'block': 1024, 'replay': True},
+        # The fragmented file grown in turn with another, so that its
+        # extents outgrow the inode: a tree of depth 1 (the allocator
+        # otherwise gives it one run past the holes).
+        'ext4-1k-extents': {'type': 'ext4', 'block': 1024, 'interleaved': True},
     }
     REPLAYED = seeded(30000, 10)
 
@@ -557,7 +561,18 @@ class Ext:
                       '-E', 'root_owner=0:0', '-d', tree, image])
         # The big folder gets its hashed index from the checker.
         self.env.run(['e2fsck', '-fyD', image], check=False)
-        self.env.fsdrv_batch(image, fragment_lines('ext') + [('fill', '/frag.bin', str(FRAGMENTED))])
+        if shape.get('interleaved'):
+            piece = 6144
+            lines = fragment_lines('ext') + [('fill', '/frag.bin', '0'), ('fill', '/z/pad.bin', '0')]
+            for at in range(0, FRAGMENTED, piece):
+                lines += [('poke', '/frag.bin', str(at), str(piece)), ('poke', '/z/pad.bin', str(at), str(piece))]
+            self.env.fsdrv_batch(image, lines)
+            files['/z/pad.bin'] = pattern(FRAGMENTED)
+            extents = self.env.run(['debugfs', '-R', 'ex /frag.bin', image]).stdout.decode(errors='replace')
+            if not re.search(r'^\s*1/\s*1', extents, re.M):
+                raise RuntimeError('/frag.bin has no extent tree of depth 1')
+        else:
+            self.env.fsdrv_batch(image, fragment_lines('ext') + [('fill', '/frag.bin', str(FRAGMENTED))])
         self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
         if shape.get('replay'):
             self.log_change(image, shape['block'])
