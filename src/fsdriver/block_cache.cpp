@@ -140,7 +140,14 @@ void CacheBlockRef::PrepareWrite() {
     if (driver->modified_) return;
     driver->CommitOverlay();
     Common::Error error = driver->TestWrite(run_);
-    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(1), Common::kErrorReadOnly, error);
+    if (!error.IsEmpty()) {
+        // A caller that goes on after a refused change (a best-effort free)
+        // would probe again at its next write and, on a disk that took
+        // that one, finish as if nothing had failed: the mount's writes end
+        // here, and every later one answers the failure.
+        driver->StopWrites(error);
+        RaiseFileError(WZT_SITE(1), Common::kErrorReadOnly, error);
+    }
     driver->modified_ = true;
 }
 
@@ -418,7 +425,10 @@ void FileSystemDriver::WriteSectors(const void* buffer, uint64_t first, uint64_t
             if (CachedRun* run = FindCovering(first)) {
                 if (!modified_) {
                     Common::Error error = TestWrite(run);
-                    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(5), Common::kErrorReadOnly, error);
+                    if (!error.IsEmpty()) {
+                        StopWrites(error);
+                        RaiseFileError(WZT_SITE(5), Common::kErrorReadOnly, error);
+                    }
                     modified_ = true;
                 }
                 n = std::min<uint64_t>(run->first + run->count - first, count);

@@ -291,6 +291,39 @@ TEST(ExtDirectory, RemovingADirectoryThatHoldsFilesIsRefused) {
     EXPECT_EQ(ExtCode([&] { (void)root->GetSubdirectoryId(u"d"); }), Common::kErrorNotFound);
 }
 
+// A folder whose link count is at the volume's maximum takes no new
+// subfolder (its ".." would be one link too many), and the refusal writes
+// nothing: no inode, no block, no bitmap bit taken and given back.
+TEST(ExtDirectory, AFolderAtTheMaximumLinkCountRefusesASubfolderWithoutAWrite) {
+    ExtGeometry g;
+    auto disk = MakeExtDisk(g);
+    uint32_t id = 0;
+    {
+        ExtMounted mounted(*disk);
+        ASSERT_NE(mounted.driver, nullptr);
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->GetDirectory(0));
+        root->CreateDirectory(u"d");
+        id = root->GetSubdirectoryId(u"d");
+        mounted.driver->Dismount();
+    }
+    // The count of 32000 links (an ext2 volume's most) put into its inode.
+    auto& bytes = disk->Bytes();
+    const uint8_t* d = bytes.data() + 2 * 1024;
+    const uint32_t table = uint32_t(d[8]) | uint32_t(d[9]) << 8;
+    FsDriverTest::PutLe16(bytes.data() + table * 1024 + id * 128 + 26, 32000);   // (the id: the inode number less one)
+    const std::vector<uint8_t> before = bytes;
+    ExtMounted mounted(*disk);
+    ASSERT_NE(mounted.driver, nullptr);
+    DriverLock lock(*mounted.driver);
+    {
+        ReferencePtr<DirectoryObject> folder(mounted.driver->GetDirectory(id));
+        EXPECT_EQ(ExtCode([&] { folder->CreateDirectory(u"sub"); }), Common::kErrorCreateFailed);
+    }
+    mounted.driver->Dismount();
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
 TEST(ExtDismount, AFailingWriteReachesTheCaller) {
     ExtGeometry g;
     auto disk = MakeExtDisk(g);

@@ -497,6 +497,89 @@ TEST(FatDamage, EveryOperationRefusesALoopingChain) {
     }
 }
 
+// Two files whose chains run together (cross-linked): a delete or a
+// truncation of either would free clusters the other keeps, and the next
+// file written would overwrite them.  Each is refused and changes nothing.
+struct CrossLinkCase {
+    const char* name;
+    uint32_t cluster, value;   // the table entry that links the chains
+    const char16_t* file;
+    bool truncate;
+    uint32_t bits = 16;
+};
+
+// Sets a table entry in every copy, for each width.
+void SetFatEntry(CountingDisk& disk, const FATDriver& driver, uint32_t bits, uint32_t cluster, uint32_t value) {
+    for (uint32_t copy = 0; copy < driver.FatCount(); ++copy) {
+        uint8_t* fat = disk.Bytes().data() + (uint64_t(driver.ReservedSectors()) + copy * driver.FatSize()) * 512;
+        if (bits == 12) {
+            uint8_t* at = fat + cluster * 3 / 2;
+            const uint32_t pair = uint32_t(at[0]) | uint32_t(at[1]) << 8;
+            const uint32_t updated = cluster & 1 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | (value & 0xFFF);
+            at[0] = uint8_t(updated), at[1] = uint8_t(updated >> 8);
+        } else {
+            for (uint32_t k = 0; k < bits / 8; ++k) fat[cluster * (bits / 8) + k] = uint8_t(value >> (8 * k));
+        }
+    }
+}
+
+class FatCrossLinked : public ::testing::TestWithParam<CrossLinkCase> {};
+
+TEST_P(FatCrossLinked, RefusedWithoutAChange) {
+    const CrossLinkCase& c = GetParam();
+    FatGeometry g;
+    g.bits = c.bits;
+    g.clusters = c.bits == 12 ? 3000 : c.bits == 16 ? 5000 : 70000;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        // (On FAT32 the root takes cluster 2: the files one further on.)
+        WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));   // clusters 2-4
+        WriteFile(*mounted.driver, u"/", u"G.BIN", std::string(3 * 512, 'g'));   // clusters 5-7
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+        const uint32_t shift = c.bits == 32 ? 1 : 0;
+        SetFatEntry(*disk, *mounted.driver, c.bits, c.cluster + shift, c.value + shift);
+    }
+    const std::vector<uint8_t> before = disk->Bytes();
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        const uint32_t code = ErrorCode([&] {
+            if (!c.truncate) return root->DeleteFile(c.file);
+            std::unique_ptr<FileReference> file(MakeFileReference(*mounted.driver, root->OpenFile(c.file), true, false));
+            file->set_end(512);
+            if (file->failed()) throw file->last_error();
+        });
+        EXPECT_EQ(code, Common::kErrorCorrupted);
+        mounted.driver->Dismount();
+    }
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatCrossLinked,
+    ::testing::Values(
+        // F's second cluster leads into G's second: both chains end in 6, 7.
+        CrossLinkCase{"merged-delete-first", 3, 6, u"F.BIN", false},
+        CrossLinkCase{"merged-truncate-first", 3, 6, u"F.BIN", true},
+        CrossLinkCase{"merged-delete-second", 3, 6, u"G.BIN", false},
+        CrossLinkCase{"merged-truncate-second", 3, 6, u"G.BIN", true},
+        // G's last cluster leads into F's first: F's clusters are G's too.
+        CrossLinkCase{"into-start-delete", 7, 2, u"F.BIN", false},
+        CrossLinkCase{"into-start-truncate", 7, 2, u"F.BIN", true},
+        // The table's other widths.
+        CrossLinkCase{"fat12-merged-delete", 3, 6, u"F.BIN", false, 12},
+        CrossLinkCase{"fat12-even-entry-delete", 4, 6, u"F.BIN", false, 12},
+        CrossLinkCase{"fat32-merged-truncate", 3, 6, u"G.BIN", true, 32}),
+    [](const ::testing::TestParamInfo<CrossLinkCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
 // Making a file contiguous copies its data before the chain and the entry
 // move: a read error on the way leaves the file where and as it was.
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {
@@ -582,6 +665,49 @@ TEST(FatDamage, DirectoryEntryWithClusterZeroDoesNotAliasTheRoot) {
     ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
     EXPECT_EQ(ErrorCode([&] { root->GetSubdirectoryId(u"SUB"); }), Common::kErrorCorrupted);
 }
+
+// A root of fixed size with every slot taken refuses a new entry, and
+// nothing of the refused entry reaches the disk: not the new folder's
+// cluster, not the table that would have marked it.
+struct FullRootCase {
+    uint32_t bits;
+    const char16_t* name;
+    bool folder;
+};
+
+class FatFullRoot : public ::testing::TestWithParam<FullRootCase> {};
+
+TEST_P(FatFullRoot, RefusedWithoutAWrite) {
+    FatGeometry g;
+    g.bits = GetParam().bits;
+    g.rootEntries = 16;
+    g.clusters = 3000;
+    auto disk = MakeDisk(g);
+    {
+        Mounted mounted(*disk);
+        for (char16_t k = 0; k < 16; ++k) WriteFile(*mounted.driver, u"/", std::u16string(u"F") + char16_t(u'A' + k) + u".TXT", "x");
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+    }
+    const std::vector<uint8_t> before = disk->Bytes();
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        EXPECT_EQ(ErrorCode([&] {
+                      if (GetParam().folder) root->CreateDirectory(GetParam().name);
+                      else std::unique_ptr<FileObject>(root->CreateFile(GetParam().name));
+                  }),
+                  Common::kErrorCreateFailed);
+        mounted.driver->Dismount();
+    }
+    EXPECT_EQ(disk->Bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatFullRoot,
+                         ::testing::Values(FullRootCase{12, u"NEW", true}, FullRootCase{16, u"NEW", true},
+                                           FullRootCase{16, u"a folder with a long name", true},
+                                           FullRootCase{12, u"a file with a long name.txt", false}));
 
 TEST(FatOpenFiles, DeleteRefusedWhileTheFileIsOpen) {
     FatGeometry g;

@@ -171,6 +171,9 @@ ExtfsInodeRef ExtfsDirectory::CreateEntryAndInode(const std::string& name, uint3
                                                   uint32_t mode, uint32_t major, uint32_t minor) {
     if (kind == kKindSymlink && (!target || target->empty())) DirCorrupt(WZT_SITE(14));
     if ((kind == kKindCharDevice || kind == kKindBlockDevice) && major == 0 && minor == 0) DirCorrupt(WZT_SITE(15));
+    // A new folder's ".." is one more link of this one: a count at its
+    // maximum refuses before the entry, the inode and its block are made.
+    if (kind == kKindDirectory && inode_->IsLinkCountFull()) RaiseFileError(WZT_SITE(31), Common::kErrorCreateFailed);
     CacheBlockRef block;
     uint64_t offset = 0;
     AddEntry(name, kind, block, offset);

@@ -188,6 +188,14 @@ uint32_t ExtfsInode::GetLinkCount() const {
     return count;
 }
 
+bool ExtfsInode::IsLinkCountFull() const {
+    const uint32_t max = driver_.GetMaxLinkCount();
+    const uint32_t count = GetRaw().linksCount;
+    const bool manyLinks = (driver_.GetRoCompatWord() & kRoCompatDirNlink) || driver_.Kind() == kVolumeExt4;
+    if (IsDirectory() && count != 1 && count >= max - 1 && manyLinks) return false;
+    return count >= max;
+}
+
 void ExtfsInode::AddLink() {
     const uint32_t max = driver_.GetMaxLinkCount();
     uint32_t count = GetRaw().linksCount;

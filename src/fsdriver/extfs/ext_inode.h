@@ -102,6 +102,9 @@ public:
     // Link counts; a directory at 1 is "many links" with DIR_NLINK (0xFFFF).
     uint32_t GetLinkCount() const;
     void AddLink();
+    // Whether AddLink would refuse: a count at the volume's maximum (a
+    // directory on a volume that can count its links as "many" never is).
+    bool IsLinkCountFull() const;
     void DropLink();
     // The last step of removing an entry: at no links the data goes and
     // the inode number returns to the allocator.

@@ -228,7 +228,7 @@ ShortNameCandidate FATDirectory::MakeUniqueShortName(const std::u16string& longN
 }
 
 uint32_t FATDirectory::CreateEntry(const std::u16string& name, int64_t skip) {
-    if (name.empty() || name.size() > kMaxLongName) RaiseFileError(WZT_SITE(5), Common::kErrorCreateFailed);
+    (void)EntriesFor(name);
     const ShortNameCandidate candidate = MakeUniqueShortName(name, skip);
     DirEntry slots[kMaxLongEntries + 1];
     std::memset(slots, 0, sizeof(slots));
@@ -254,12 +254,10 @@ uint32_t FATDirectory::CreateEntry(const std::u16string& name, int64_t skip) {
     return AddEntries(&slots[kMaxLongEntries - count], uint32_t(count + 1));
 }
 
-uint32_t FATDirectory::AddEntries(const DirEntry* entries, uint32_t count) {
+uint32_t FATDirectory::FindSlots(uint32_t count, bool& atEndMarker) {
     uint32_t runStart = 0;
     uint32_t runLength = 0;
-    bool atEndMarker = false;
-    uint32_t start = 0;
-    bool found = false;
+    atEndMarker = false;
     uint32_t i = 0;
     for (; i < entryCount_; ++i) {
         const DirEntry* entry = EntryAt(i);
@@ -269,18 +267,26 @@ uint32_t FATDirectory::AddEntries(const DirEntry* entries, uint32_t count) {
         }
         if (entry->name[0] == kEntryDeleted) {
             if (runLength == 0) runStart = i;
-            if (++runLength == count) {
-                start = runStart;
-                found = true;
-                break;
-            }
+            if (++runLength == count) return runStart;
         } else {
             runLength = 0;
         }
     }
-    if (!found) start = runLength ? runStart : i;
+    const uint32_t start = runLength ? runStart : i;
+    if (uint64_t(start) + count > entryCount_ && lastCluster_ == 0) RaiseFileError(WZT_SITE(6), Common::kErrorCreateFailed);
+    return start;
+}
+
+uint32_t FATDirectory::EntriesFor(const std::u16string& name) {
+    if (name.empty() || name.size() > kMaxLongName) RaiseFileError(WZT_SITE(5), Common::kErrorCreateFailed);
+    if (!MakeShortName(name).needsLongName) return 1;
+    return uint32_t((name.size() + kCharsPerLongEntry - 1) / kCharsPerLongEntry + 1);
+}
+
+uint32_t FATDirectory::AddEntries(const DirEntry* entries, uint32_t count) {
+    bool atEndMarker = false;
+    const uint32_t start = FindSlots(count, atEndMarker);
     const uint64_t last = uint64_t(start) + count - 1;
-    if (last >= entryCount_ && lastCluster_ == 0) RaiseFileError(WZT_SITE(6), Common::kErrorCreateFailed);
     BeginChange();
     while (last >= entryCount_) {
         const uint32_t cluster = fat_.AllocateCluster();
@@ -435,6 +441,7 @@ void FATDirectory::DeleteFile(const std::u16string& name) {
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(12), Common::kErrorDeleteFailed);
     // The chain is checked before the entry goes: a damaged chain leaves
     // the file and its clusters as they are.
+    fat_.CheckNotCrossLinked(FirstClusterOf(entry));
     const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(entry));
     RemoveEntry(index, runs);
 }
@@ -442,6 +449,7 @@ void FATDirectory::DeleteFile(const std::u16string& name) {
 void FATDirectory::RemoveDirectory(const std::u16string& name) {
     const uint32_t index = FindEntry(name);
     if (openFiles_.count(index)) RaiseFileError(WZT_SITE(13), Common::kErrorDeleteFailed);
+    fat_.CheckNotCrossLinked(FirstClusterOf(*EntryAt(index)));
     const std::vector<ClusterRun> runs = fat_.WalkChain(FirstClusterOf(*EntryAt(index)));
     RemoveEntry(index, runs);
 }
@@ -463,6 +471,11 @@ void FATDirectory::CreateDirectory(const std::u16string& name) {
         exists = false;
     }
     if (exists) RaiseFileError(WZT_SITE(14), Common::kErrorAlreadyExists);
+    // A root of fixed size that has no room left refuses before the new
+    // folder's cluster is taken and written: nothing of the refused
+    // folder reaches the disk.
+    bool atEndMarker = false;
+    (void)FindSlots(EntriesFor(name), atEndMarker);
     const uint32_t cluster = fat_.AllocateCluster();
     fat_.NoteDirectoryCluster(cluster);
     try {

@@ -66,6 +66,13 @@ public:
     ShortNameCandidate MakeUniqueShortName(const std::u16string& longName, int64_t skip);
     uint32_t CreateEntry(const std::u16string& name, int64_t skip);
     uint32_t AddEntries(const DirEntry* entries, uint32_t count);
+    // Where `count` entries side by side would go: the first run of free
+    // slots, else the end (which a folder of clusters grows to take); a
+    // root of fixed size without the room raises 0x4000A.
+    uint32_t FindSlots(uint32_t count, bool& atEndMarker);
+    // The entries a name takes: its long-name entries and the short one
+    // (0x4000A for a name no entry can hold).
+    uint32_t EntriesFor(const std::u16string& name);
     void RemoveEntryAt(uint32_t index);
     // Removes an entry, writes the directory, then frees the entry's runs.
     void RemoveEntry(uint32_t index, const std::vector<ClusterRun>& runs);

@@ -4,6 +4,7 @@
 
 #include "fsdriver/fat/fat_driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -227,6 +228,7 @@ void FATDriver::FreeRuns(const std::vector<ClusterRun>& runs) {
             if (handler_->GetEntry(cluster) == 0) continue;
             DiscardBlock(ClusterToSector(cluster));
             directoryClusters_.erase(cluster);
+            if (linksKnown_) linkedInto_[cluster - 2] = false;
             handler_->SetEntry(cluster, 0);
             ++freeClusters_;
         }
@@ -234,6 +236,50 @@ void FATDriver::FreeRuns(const std::vector<ClusterRun>& runs) {
 }
 
 void FATDriver::FreeChain(uint32_t first) { FreeRuns(WalkChain(first)); }
+
+void FATDriver::CheckNotCrossLinked(uint32_t first) {
+    if (!IsValidCluster(first)) return;
+    const std::vector<ClusterRun> runs = WalkChain(first);
+    if (!linksKnown_) {
+        // The active table read past the cache (its sectors would all stay
+        // cached, and each later flush of the table writes every cached
+        // sector to every copy), in pieces that hold whole entries of any
+        // width.
+        linkedInto_.assign(clusterCount_, false);
+        const uint64_t tableBytes = uint64_t(fatSize_) * SectorSize();
+        const uint32_t pieceBytes = 3 * 65536;
+        std::vector<uint8_t> piece(pieceBytes);
+        const uint64_t limit = uint64_t(clusterCount_) + 2;
+        for (uint64_t at = 0, firstEntry = 0; at < tableBytes && firstEntry < limit; at += pieceBytes) {
+            const uint32_t bytes = uint32_t(std::min<uint64_t>(pieceBytes, tableBytes - at));
+            ReadBytes(piece.data(), activeFatStart_, at, bytes);
+            const uint64_t entries = uint64_t(bytes) * 8 / entryBits_;
+            for (uint64_t k = 0; k < entries && firstEntry + k < limit; ++k) {
+                const uint64_t cluster = firstEntry + k;
+                if (cluster < 2) continue;
+                uint32_t next;
+                if (entryBits_ == 12) {
+                    const uint32_t pair = uint32_t(piece[k * 3 / 2]) | uint32_t(piece[k * 3 / 2 + 1]) << 8;
+                    next = k & 1 ? pair >> 4 : pair & 0xFFF;
+                } else if (entryBits_ == 16) {
+                    next = uint32_t(piece[2 * k]) | uint32_t(piece[2 * k + 1]) << 8;
+                } else {
+                    next = (uint32_t(piece[4 * k]) | uint32_t(piece[4 * k + 1]) << 8 | uint32_t(piece[4 * k + 2]) << 16 |
+                            uint32_t(piece[4 * k + 3]) << 24) & 0x0FFFFFFF;
+                }
+                if (!IsValidCluster(next)) continue;
+                if (linkedInto_[next - 2]) mergePoints_.insert(next);
+                else linkedInto_[next - 2] = true;
+            }
+            firstEntry += entries;
+        }
+        linksKnown_ = true;
+    }
+    if (linkedInto_[first - 2]) Corrupt(WZT_SITE(26));
+    for (const ClusterRun& run : runs)
+        for (uint32_t cluster = run.first; cluster != run.end; ++cluster)
+            if (mergePoints_.count(cluster)) Corrupt(WZT_SITE(27));
+}
 
 void FATDriver::GetSpace(uint64_t& total, uint64_t& free, uint64_t& available) {
     const uint64_t bytesPerCluster = uint64_t(sectorsPerCluster_) * SectorSize();

@@ -95,6 +95,13 @@ public:
     // Frees the clusters of runs WalkChain returned.
     void FreeRuns(const std::vector<ClusterRun>& runs);
     void FreeChain(uint32_t first);
+    // Before a file's or folder's clusters are given up (a delete, a
+    // truncation): a chain that another one leads into, at its first
+    // cluster or further on, is cross-linked, and freeing it would free
+    // clusters the other keeps: raises 0x4000D.  The table's links are
+    // learnt by one pass the first time; a chain that merely starts where
+    // another entry's chain starts is not seen.
+    void CheckNotCrossLinked(uint32_t first);
     // Directory clusters are written after the data and the FAT at flush,
     // so that no entry on disk names a cluster the FAT does not hold.
     void NoteDirectoryCluster(uint32_t cluster) { directoryClusters_.insert(cluster); }
@@ -154,6 +161,12 @@ private:
     uint8_t bootLabel_[11] = {};
     uint32_t entryBits_ = 0;
     std::set<uint32_t> directoryClusters_;
+    // The links of the table as one pass read them: the clusters some
+    // entry leads into (cleared as clusters are freed) and those two
+    // entries lead into (never freed while this mount lasts).
+    bool linksKnown_ = false;
+    std::vector<bool> linkedInto_;
+    std::set<uint32_t> mergePoints_;
 };
 
 // The opener of the volume probe: a new driver, or null when the volume is

@@ -230,6 +230,9 @@ void FATFile::SetSize(int64_t newSize) {
     if (newSize == int64_t(size_)) return;
     if (newSize < 0) RaiseFileError(WZT_SITE(4), Common::kErrorWriteFailed);
     if (uint64_t(newSize) < size_) {
+        // The clusters cut off are given up at the next flush: a chain
+        // that another runs into is refused now, before anything changes.
+        fat_.CheckNotCrossLinked(directory_->FirstClusterOf(Entry()));
         size_ = uint32_t(newSize);
         modified_ = true;
         return;

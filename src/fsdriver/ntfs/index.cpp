@@ -353,6 +353,13 @@ void Index::CommitChange() {
             for (uint64_t vcn : addedNodes_) WriteNodeNow(vcn);
             WriteBitmapNow();
         }
+        for (uint64_t vcn : takersFirst_) {
+            if (!changedNodes_.erase(vcn)) continue;
+            changed.erase(std::remove(changed.begin(), changed.end(), vcn), changed.end());
+            StoreNode(vcn);
+            WriteNodeNow(vcn);
+        }
+        takersFirst_.clear();
         std::vector<uint64_t> records = record_.ExtensionNumbers();
         records.insert(records.begin(), record_.Number());
         driver_.WriteRecordsNow(records);
@@ -371,6 +378,7 @@ void Index::CommitChange() {
         for (uint64_t vcn : changedNodes_) nodes_.erase(vcn);
         addedNodes_.clear();
         changedNodes_.clear();
+        takersFirst_.clear();
         throw;
     }
     addedNodes_.clear();
@@ -380,6 +388,7 @@ void Index::CommitChange() {
 void Index::AbandonChange() {
     for (uint64_t vcn : changedNodes_) nodes_.erase(vcn);
     changedNodes_.clear();
+    takersFirst_.clear();
     // Nothing points at the blocks the step added: they go back, or a
     // reader that walks the allocated blocks in order (not the tree) would
     // list their entries.
@@ -457,22 +466,35 @@ void Index::Splice(uint64_t vcn, uint32_t offset, uint32_t oldLength, const uint
 }
 
 void Index::CheckTree() {
-    // Each node is loaded (and so checked) once; more nodes than the
-    // allocation holds blocks means a loop.
-    std::vector<uint64_t> pending{IndexPosition::kRoot};
+    // Each node is loaded (and so checked) once.  A node that a second
+    // entry leads to again is no loop: a split that stopped after its
+    // parent took the new separator, before the block that gives up half
+    // its entries was written, leaves those entries in two nodes, and one
+    // level up the blocks they lead to are reached from both.  A loop is a
+    // node met again below itself.
+    struct Step {
+        uint64_t vcn;
+        size_t depth;
+    };
+    std::vector<Step> pending{{IndexPosition::kRoot, 0}};
+    std::vector<uint64_t> path;
     std::set<uint64_t> seen;
     while (!pending.empty()) {
-        const uint64_t vcn = pending.back();
+        const Step step = pending.back();
         pending.pop_back();
-        const Node node = GetNode(vcn);
-        if (vcn != IndexPosition::kRoot && (!seen.insert(vcn).second || seen.size() > blockCount_))
-            RaiseFileError(WZT_SITE(65), Common::kErrorCorrupted);
+        path.resize(step.depth);
+        if (std::find(path.begin(), path.end(), step.vcn) != path.end()) RaiseFileError(WZT_SITE(65), Common::kErrorCorrupted);
+        if (step.vcn != IndexPosition::kRoot && !seen.insert(step.vcn).second) continue;
+        path.push_back(step.vcn);
+        // (Loading a node opens the allocation, which counts the blocks.)
+        const Node node = GetNode(step.vcn);
+        if (seen.size() > blockCount_) RaiseFileError(WZT_SITE(67), Common::kErrorCorrupted);
         for (uint32_t at = FirstEntry(node);; at = FollowingEntry(node, at)) {
             const uint8_t* entry = node.header + at;
             if (Get16(entry + 12) & kIndexEntryHasChild) {
                 const uint64_t child = ChildOf(entry);
                 if (child == IndexPosition::kRoot) RaiseFileError(WZT_SITE(66), Common::kErrorCorrupted);
-                pending.push_back(child);
+                pending.push_back(Step{child, step.depth + 1});
             }
             if (Get16(entry + 12) & kIndexEntryEnd) break;
         }
@@ -535,6 +557,7 @@ void Index::FreeNode(uint64_t vcn) {
     nodes_.erase(vcn);
     addedNodes_.erase(vcn);
     changedNodes_.erase(vcn);
+    takersFirst_.erase(vcn);
     depths_.erase(vcn);
 }
 
@@ -944,13 +967,28 @@ void Index::RemoveEntry(const IndexCursor& cursor) {
         Put16(copy.data() + 8, uint16_t(copy.size()));
         Put16(copy.data() + 12, uint16_t(Get16(copy.data() + 12) & ~kIndexEntryHasChild));
         RemoveAt(reinsert);
-        Insert(copy.data());
+        InsertTakenEntry(copy.data());
     } else if (inner && !predecessorPlaced) {
         // The predecessor left with its leaf's removal: it goes back in
         // without a child.
-        Insert(predecessor.data());
+        InsertTakenEntry(predecessor.data());
     }
     change.Commit();
+}
+
+void Index::InsertTakenEntry(const uint8_t* entry) {
+    // The entry leaves a node above (the parent of a block given up) and
+    // goes into a leaf below: the leaf that takes it must be on the disk
+    // before the node that gives it up, which the top-down order of the
+    // change's other blocks would write first.  When the leaf takes it
+    // without a split, the leaf goes out first; a split orders its own
+    // blocks as any insertion does.
+    const std::set<uint64_t> before = changedNodes_;
+    const size_t added = addedNodes_.size();
+    Insert(entry);
+    if (addedNodes_.size() != added) return;
+    for (uint64_t vcn : changedNodes_)
+        if (!before.count(vcn)) takersFirst_.insert(vcn);
 }
 
 // ---- cursor -------------------------------------------------------------------------------------------

@@ -151,6 +151,10 @@ private:
     // (and its parents that held nothing else); answers the entry whose
     // key must go back into the tree, if any.
     bool Rebalance(IndexPosition position, std::vector<IndexPosition>& path, IndexPosition& reinsert);
+    // Inserts an entry that a removal took out of a node above (a parent
+    // entry whose block was given up, a predecessor whose leaf went): the
+    // leaf that takes it is written before the node that gave it up.
+    void InsertTakenEntry(const uint8_t* entry);
     // Puts `entry` before `position`, splitting and pushing down as needed.
     void InsertAt(std::vector<uint8_t> entry, IndexPosition position, std::vector<IndexPosition> path);
     // Moves the root's entries into a new block; answers its VCN.  An
@@ -218,6 +222,9 @@ private:
     bool changeWritten_ = false;
     std::set<uint64_t> addedNodes_;
     std::set<uint64_t> changedNodes_;
+    // Changed blocks that take an entry a node above gives up: written
+    // before the records and the other changed blocks.
+    std::set<uint64_t> takersFirst_;
     std::map<uint64_t, size_t> depths_;
 };
 

@@ -13,6 +13,8 @@ from 1 as --trace-writes lists them):
         keep a structure whole whose one write is cut (rows are marked
         "limit" and do not fail the matrix)
   bad   the sectors of request n fail from then on (--fail-write F:C:N+)
+  flush every device flush fails, the writes land (--fail-flush): one run
+        per operation
 
 Shapes (the volume before the operation): for each file system its
 smallest, default and largest cluster or block size, folders sitting at
@@ -117,6 +119,39 @@ def middle_judge(old, got):
     return all(g == o or g == n for g, o, n in zip(got[offset:offset + length], old[offset:offset + length], new))
 
 
+def range_judge(offset, length):
+    """A write of fsdrv poke's bytes over [offset, offset + length) of a
+    file at least that long: the bytes outside stay, inside each is old or
+    new."""
+    def judge(old, got):
+        if got is None or len(got) != len(old) or got[:offset] != old[:offset] or \
+                got[offset + length:] != old[offset + length:]:
+            return False
+        new = pattern(length, offset)
+        return all(g == o or g == n for g, o, n in zip(got[offset:offset + length], old[offset:offset + length], new))
+    return judge
+
+
+def growth_judge(length):
+    """A write of fsdrv poke's bytes past the end: the old bytes whole, the
+    size old or new, each byte past the old end zero or new."""
+    def judge(old, got):
+        if got is None or got[:len(old)] != old or len(got) not in (len(old), len(old) + length):
+            return False
+        return all(g in (0, n) for g, n in zip(got[len(old):], pattern(length, len(old))))
+    return judge
+
+
+def cut_judge(cut):
+    """A truncation to `cut` bytes: the part kept whole, past it the old
+    size with the blocks given up reading as zeros, or the new size."""
+    def judge(old, got):
+        if got is None or got[:cut] != old[:cut] or len(got) not in (cut, len(old)):
+            return False
+        return all(g == o or g == 0 for g, o in zip(got[cut:], old[cut:]))
+    return judge
+
+
 def truncate_judge(old, got):
     # The part kept is whole; past it the size may still be the old one,
     # with the blocks already given up reading as zeros.
@@ -151,6 +186,9 @@ def common_operations(kind):
 class Env:
     def __init__(self, fsdrv, kind, fixture):
         self.fsdrv = fsdrv
+        # The driver's tool with the shape's sector size.
+        self.sector = 512
+        self.tool = [fsdrv]
         self.fixture = fixture
         self.fold = kind == 'fat'   # FAT's names are compared without case
         self.work = tempfile.mkdtemp(prefix=f'fault-{kind}-')
@@ -177,7 +215,7 @@ class Env:
         return tempfile.mkdtemp(dir=self.work)
 
     def fsdrv_batch(self, image, lines):
-        result = self.run([self.fsdrv, image, 'batch'], data=''.join('\t'.join(l) + '\n' for l in lines).encode())
+        result = self.run([*self.tool, image, 'batch'], data=''.join('\t'.join(l) + '\n' for l in lines).encode())
         if b'error' in result.stdout:
             raise RuntimeError(f'batch failed: {result.stdout[-500:]!r}')
 
@@ -213,7 +251,7 @@ def populate(kind, shape):
     for folder in FOLDERS + list(shape.get('folders', {})) + ['/z']:
         files[folder] = 'folder'
     for folder, count in shape.get('folders', {}).items():
-        for k in range(count):
+        for k in range(shape.get('removed', {}).get(folder, 0), count):
             name = f'{folder}/{shape.get("prefix", "f")}{k:04d}.dat'
             # The driver makes NTFS's folders with fsdrv fill.
             files[name] = pattern(10) if kind == 'ntfs' else small(name)
@@ -254,9 +292,25 @@ class Ntfs:
         'c512': {'cluster': 512, 'size': 24},
         'c4k': {'cluster': 4096, 'size': 24},
         'c64k': {'cluster': 65536, 'size': 64},
+        'c2k': {'cluster': 2048, 'size': 24},
+        'c8k': {'cluster': 8192, 'size': 32},
+        # Records of 4096 bytes: the root takes 33 names, and 31 pointers
+        # to blocks (575 names) before its pointers move one level down.
+        's4k': {'cluster': 4096, 'size': 32, 'sector': 4096, 'folders': {'/r': 33, '/s': 35, '/t': 575, '/v': 36}},
+        # A tree of three levels: a block below the root's one block full
+        # (/u, 125 names), and that block full of pointers (/w, 629 names).
+        'deep': {'cluster': 4096, 'size': 32, 'folders': {'/u': 125, '/w': 629}},
+        # A file whose named streams spread it over extension records named
+        # by an attribute list, a sparse file, and renames between two
+        # folders that both have index blocks.
+        'extra': {'cluster': 4096, 'size': 24, 'extra': True},
     }
-    FOLDERS = {'/r': 6, '/s': 35, '/t': 107}
-    THRESHOLDS = [('pushdown', '/r', 6), ('split', '/s', 35), ('level', '/t', 107)]
+    LISTED = seeded(30000, 6)
+    HOLES = seeded(8192, 7) + bytes((1 << 20) - 8192) + seeded(8192, 8)
+    # /v: a block left with one name once the first 16 are gone.
+    FOLDERS = {'/r': 6, '/s': 35, '/t': 107, '/v': 36}
+    REMOVED = {'/v': 16}
+    THRESHOLDS = [('pushdown', '/r'), ('split', '/s'), ('level', '/t'), ('split-below', '/u'), ('level-split', '/w')]
 
     def __init__(self, env):
         self.env = env
@@ -264,11 +318,11 @@ class Ntfs:
     def shapes(self):
         out = {}
         for name, shape in self.SHAPES.items():
-            shape = dict(shape, folders=self.FOLDERS, prefix='file')
+            shape = dict(shape, folders=shape.get('folders', self.FOLDERS), prefix='file', removed=self.REMOVED)
             out[name] = shape
         return out
 
-    def operations(self):
+    def operations(self, shape):
         ops = common_operations('ntfs')
         crossed = {
             'pushdown': lambda b, a: b[1] == 0 and a[1] > 0,
@@ -276,20 +330,47 @@ class Ntfs:
             # root's entries tell a split and a new level.)
             'split': lambda b, a: b[1] > 0 and a[0] == b[0] + 1,
             'level': lambda b, a: b[0] > 1 and a[0] == 1,
+            # A block below the root's one block splits; that block splits.
+            'split-below': lambda b, a: b[0] == 1 and a[0] == 1 and a[2] == b[2] + 1,
+            'level-split': lambda b, a: b[0] == 1 and a[0] == 2,
         }
-        for name, folder, count in self.THRESHOLDS:
+        for name, folder in self.THRESHOLDS:
+            if folder not in shape['folders']:
+                continue
+            count = shape['folders'][folder]
             names = [f'{folder}/file{k:04d}.dat' for k in range(count, count + 2)]
             check = (lambda f, c: lambda before, after: None if c(self.index_shape(before, f), self.index_shape(after, f))
                      else f'{f}: the index did not cross its threshold {self.index_shape(before, f)} -> '
                           f'{self.index_shape(after, f)}')(folder, crossed[name])
             ops.append(Op(name, None, new=set(names), batch=[('fill', n, '10') for n in names], threshold=check))
-        ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
+        if shape.get('extra'):
+            ops += [
+                Op('mv-big', ['mv', '/s/file0010.dat', '/t/file0010x.dat'],
+                   allowed='rename:/s/file0010.dat:/t/file0010x.dat'),
+                Op('mv-big-back', ['mv', '/t/file0050.dat', '/s/file0050x.dat'],
+                   allowed='rename:/t/file0050.dat:/s/file0050x.dat'),
+                Op('grow-listed', ['poke', '/x/listed.bin', str(len(self.LISTED)), '40000'],
+                   judge={'/x/listed.bin': growth_judge(40000)}),
+                Op('trunc-listed', ['truncate', '/x/listed.bin', '10000'], judge={'/x/listed.bin': cut_judge(10000)}),
+                Op('hole', ['poke', '/x/holes.bin', '400000', '16384'],
+                   judge={'/x/holes.bin': range_judge(400000, 16384)}),
+            ]
+        if '/t' in shape['folders']:
+            ops.append(Op('rm-in-level', ['rm', '/t/file0050.dat'], allowed={'/t/file0050.dat': [None, 'old']}))
+        if '/v' in shape['folders']:
+            # The block's last name: the block is given up and the root's
+            # entry that led to it goes back into the tree.
+            last = f'/v/file{self.REMOVED["/v"]:04d}.dat'
+            ops.append(Op('rm-empties', ['rm', last], allowed={last: [None, 'old']},
+                          threshold=lambda before, after: None if self.index_shape(after, '/v')[2] <
+                          self.index_shape(before, '/v')[2] else '/v: no index block was given up'))
         return ops
 
     def make(self, image, shape, files):
         with open(image, 'wb') as f:
             f.truncate(shape['size'] << 20)
-        self.env.run(['mkntfs', '-F', '-Q', '-q', '-c', str(shape['cluster']), image])
+        self.env.run(['mkntfs', '-F', '-Q', '-q', '-c', str(shape['cluster']), '-s', str(shape.get('sector', 512)),
+                      image])
         # The common files by the peer, the folders at their thresholds and
         # the fragmented file by the driver (whose index shapes they are).
         script = ''.join(f'mkdir\t{folder}\n' for folder in FOLDERS)
@@ -302,19 +383,33 @@ class Ntfs:
         with open(os.path.join(scratch, 'two'), 'wb') as f:
             f.write(b'one file, two names\n')
         script += f'create\t/e/one.txt\nwrite\t/e/one.txt\t\t0\t{scratch}/two\nlink\t/e/one.txt\t/e/two.txt\n'
+        if shape.get('extra'):
+            pieces = {'listed': self.LISTED, 'stream': seeded(200, 9), 'head': self.HOLES[:8192],
+                      'tail': self.HOLES[-8192:]}
+            for name, data in pieces.items():
+                with open(os.path.join(scratch, name), 'wb') as f:
+                    f.write(data)
+            script += f'mkdir\t/x\ncreate\t/x/listed.bin\nwrite\t/x/listed.bin\t\t0\t{scratch}/listed\n'
+            script += ''.join(f'write\t/x/listed.bin\tstream{k:02d}\t0\t{scratch}/stream\n' for k in range(40))
+            script += f'create\t/x/holes.bin\nwrite\t/x/holes.bin\t\t0\t{scratch}/head\n'
+            script += f'write\t/x/holes.bin\t\t{len(self.HOLES) - 8192}\t{scratch}/tail\n'
+            files.update({'/x': 'folder', '/x/listed.bin': self.LISTED, '/x/holes.bin': self.HOLES})
         self.env.run([self.env.fixture, image], data=script.encode())
         lines = [('mkdir', folder) for folder in shape['folders']]
         for folder, count in shape['folders'].items():
             lines += [('fill', f'{folder}/file{k:04d}.dat', '10') for k in range(count)]
+            lines += [('rm', f'{folder}/file{k:04d}.dat') for k in range(shape['removed'].get(folder, 0))]
         self.env.fsdrv_batch(image, lines + fragment_lines('ntfs') + [('fill', '/frag.bin', str(FRAGMENTED))])
-        self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
 
     def index_shape(self, image, folder):
-        """(entries in the folder's index root, bytes of its index allocation), as ntfsinfo reads them."""
+        """(entries in the folder's index root, bytes of its index allocation, blocks in use), as ntfs-3g reads them."""
         info = self.env.run(['ntfsinfo', '-F', folder, image], check=False).stdout.decode(errors='replace')
         root = re.search(r'INDEX_ROOT.*?Index entries total:\s*(\d+)', info, re.S)
         allocation = re.search(r'INDEX_ALLOCATION.*?Allocated size:\s*(\d+)', info, re.S)
-        return int(root.group(1)) if root else 0, int(allocation.group(1)) if allocation else 0
+        bitmap = self.env.run(['ntfscat', '-a', '0xb0', '-n', '$I30', image, folder], check=False).stdout
+        return int(root.group(1)) if root else 0, int(allocation.group(1)) if allocation else 0, \
+            sum(bin(b).count('1') for b in bitmap)
 
     def files(self, image):
         """path -> bytes as sleuthkit reads them, the names as ntfs-3g lists them; None when unreadable."""
@@ -370,7 +465,7 @@ class Ntfs:
             cluster = struct.unpack_from('<H', boot, 11)[0] * boot[13]
             mft = struct.unpack_from('<Q', boot, 0x30)[0] * cluster
             mirror = struct.unpack_from('<Q', boot, 0x38)[0] * cluster
-            total = struct.unpack_from('<Q', boot, 0x28)[0] * 512
+            total = struct.unpack_from('<Q', boot, 0x28)[0] * struct.unpack_from('<H', boot, 11)[0]
             names = []
             for first, count in writes:
                 at = first * 512
@@ -416,7 +511,17 @@ class Ext:
         'ext3-4k': {'type': 'ext3', 'block': 4096},
         'ext4-4k': {'type': 'ext4', 'block': 4096},
         'ext4-64k': {'type': 'ext4', 'block': 65536, 'size': 64},
+        # A hashed folder of two levels (its root's pointers lead to blocks
+        # of pointers), and a journal that holds committed work the first
+        # write puts home.
+        'ext4-1k-htree2': {'type': 'ext4', 'block': 1024, 'size': 32, 'hashed': 8000, 'levels': 1},
+        'ext3-replay': {'type': 'ext3', 'block': 1024, 'replay': True},
+        # The fragmented file grown in turn with another, so that its
+        # extents outgrow the inode: a tree of depth 1 (the allocator
+        # otherwise gives it one run past the holes).
+        'ext4-1k-extents': {'type': 'ext4', 'block': 1024, 'interleaved': True},
     }
+    REPLAYED = seeded(30000, 10)
 
     def __init__(self, env):
         self.env = env
@@ -426,13 +531,14 @@ class Ext:
         for name, shape in self.SHAPES.items():
             # A hashed folder: more than one block of entries.
             count = max(3 * shape['block'] // 24, 60) if shape['block'] <= 4096 else 40
-            out[name] = dict(shape, folders={'/h': count}, prefix='n')
+            out[name] = dict(shape, folders={'/h': shape.get('hashed', count)}, prefix='n')
         return out
 
-    def operations(self):
+    def operations(self, shape):
         ops = common_operations('ext')
+        levels = shape.get('levels', 0)
         ops.append(Op('hashed', None, new={'/h/new-entry.dat'}, batch=[('fill', '/h/new-entry.dat', '10')],
-                      threshold=self.hashed))
+                      threshold=lambda before, after: self.hashed(before, after, levels)))
         ops.append(Op('rm-hashed', ['rm', '/h/n0007.dat'], allowed={'/h/n0007.dat': [None, 'old']}))
         return ops
 
@@ -455,10 +561,59 @@ class Ext:
                       '-E', 'root_owner=0:0', '-d', tree, image])
         # The big folder gets its hashed index from the checker.
         self.env.run(['e2fsck', '-fyD', image], check=False)
-        self.env.fsdrv_batch(image, fragment_lines('ext') + [('fill', '/frag.bin', str(FRAGMENTED))])
-        self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        if shape.get('interleaved'):
+            piece = 6144
+            lines = fragment_lines('ext') + [('fill', '/frag.bin', '0'), ('fill', '/z/pad.bin', '0')]
+            for at in range(0, FRAGMENTED, piece):
+                lines += [('poke', '/frag.bin', str(at), str(piece)), ('poke', '/z/pad.bin', str(at), str(piece))]
+            self.env.fsdrv_batch(image, lines)
+            files['/z/pad.bin'] = pattern(FRAGMENTED)
+            extents = self.env.run(['debugfs', '-R', 'ex /frag.bin', image]).stdout.decode(errors='replace')
+            if not re.search(r'^\s*1/\s*1', extents, re.M):
+                raise RuntimeError('/frag.bin has no extent tree of depth 1')
+        else:
+            self.env.fsdrv_batch(image, fragment_lines('ext') + [('fill', '/frag.bin', str(FRAGMENTED))])
+        self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        if shape.get('replay'):
+            self.log_change(image, shape['block'])
+            files['/replayed.bin'] = self.REPLAYED
+
+    def log_change(self, image, block):
+        """A file written by debugfs on a copy, its blocks logged into the
+        image's journal as one committed transaction (debugfs jo/jw/jc)."""
+        scratch = self.env.scratch()
+        changed = os.path.join(scratch, 'changed.img')
+        shutil.copy(image, changed)
+        with open(os.path.join(scratch, 'replayed'), 'wb') as f:
+            f.write(self.REPLAYED)
+        self.env.run(['debugfs', '-w', '-R', f'write {scratch}/replayed replayed.bin', changed])
+        with open(image, 'rb') as f:
+            old = f.read()
+        with open(changed, 'rb') as f:
+            new = f.read()
+        differ = [k for k in range(len(old) // block) if old[k * block:(k + 1) * block] != new[k * block:(k + 1) * block]]
+        with open(os.path.join(scratch, 'blocks'), 'wb') as f:
+            for k in differ:
+                f.write(new[k * block:(k + 1) * block])
+        self.env.run(['debugfs', '-w', '-f', '-', image],
+                     data=f'jo\njw -b {",".join(map(str, differ))} {scratch}/blocks\njc\n'.encode())
+        header = self.env.run(['dumpe2fs', '-h', image]).stdout.decode(errors='replace')
+        if 'needs_recovery' not in header:
+            raise RuntimeError('the journal holds no committed work')
+
+    def replayed(self, image):
+        """The image as the peer's tools see it after their own recovery:
+        a copy with the journal replayed by debugfs when it holds work."""
+        header = self.env.run(['dumpe2fs', '-h', image], check=False).stdout.decode(errors='replace')
+        if 'needs_recovery' not in header:
+            return image
+        copy = os.path.join(self.env.scratch(), 'replayed.img')
+        copy_sparse(image, copy)
+        self.env.run(['debugfs', '-w', '-R', 'jr', copy], check=False)
+        return copy
 
     def files(self, image):
+        image = self.replayed(image)
         out = self.env.scratch()
         dump = self.env.run(['debugfs', '-R', f'rdump / {out}', image], check=False)
         if dump.returncode != 0:
@@ -468,7 +623,7 @@ class Ext:
         return files
 
     def check(self, image):
-        result = self.env.run(['e2fsck', '-fn', image], check=False)
+        result = self.env.run(['e2fsck', '-fn', self.replayed(image)], check=False)
         text = (result.stdout + result.stderr).decode(errors='replace')
         lines = [l for l in text.splitlines() if l.strip() and not re.match(r'(Pass \d|e2fsck \d|\S+: \d+/\d+ files)', l)]
         danger = [l.strip() for l in lines if re.search(r'bitmap differences:.*\+', l) or 'multiply-claimed' in l or
@@ -478,22 +633,31 @@ class Ext:
         noted = [l.strip() for l in lines if not l.strip().startswith('Fix? no') and l.strip() not in ('', 'no')]
         return False, short('; '.join(noted)) if noted else 'clean'
 
-    def hashed(self, before, _after):
-        """A problem when the folder the entry goes into had no hashed index."""
+    def hashed(self, before, _after, levels=0):
+        """A problem when the folder the entry goes into had no hashed index
+        (of `levels` levels of pointer blocks below its root)."""
         stat = self.env.run(['debugfs', '-R', 'stat /h', before], check=False).stdout.decode(errors='replace')
         flags = re.search(r'Flags:\s*0x([0-9a-f]+)', stat)
+        tree = self.env.run(['debugfs', '-R', 'htree /h', before], check=False).stdout.decode(errors='replace')
+        indirect = re.search(r'Indirect levels:\s*(\d+)', tree)
+        if levels and not (indirect and int(indirect.group(1)) >= levels):
+            return f'/h has no hashed index of {levels} levels below its root'
         big = self.env.run(['dumpe2fs', '-h', before], check=False).stdout.decode(errors='replace')
         if 'Block size:               65536' in big:
             return None   # one block holds the folder whole: no index
         return None if flags and int(flags.group(1), 16) & 0x1000 else '/h has no hashed index'
 
-    def state_problems(self, image, failed_write):
+    def state_problems(self, image, failed_write, rewritten=False):
         """The superblock's state: "with errors" once a write failed and
         the disk took later ones, so that the boot-time check does not pass
-        the volume over; "clean" when every write landed."""
+        the volume over; "clean" when every write landed (either, when the
+        failed one was written again later).  A journal that still holds
+        its work is what the checker reads first: it replays it."""
         header = self.env.run(['dumpe2fs', '-h', image], check=False).stdout.decode(errors='replace')
         state = re.search(r'Filesystem state:\s*(.*)', header)
         state = state.group(1).strip() if state else '?'
+        if 'needs_recovery' in header or rewritten and state in ('clean', 'clean with errors'):
+            return []
         if failed_write and 'error' not in state:
             return [f'superblock still "{state}"']
         if not failed_write and state != 'clean':
@@ -554,7 +718,16 @@ class Fat:
         'fat16-32k': {'fat': 16, 'sectors': 64, 'size': 160},
         'fat32-512': {'fat': 32, 'sectors': 1, 'size': 40},
         'fat32-4k': {'fat': 32, 'sectors': 8, 'size': 300},
+        # One copy of the table; a root of clusters whose last is full, and
+        # a long name whose entries run across a folder's cluster boundary.
+        'fat16-1fat': {'fat': 16, 'sectors': 4, 'size': 32, 'copies': 1},
+        'fat32-extra': {'fat': 32, 'sectors': 1, 'size': 40, 'extra': True},
     }
+    ACROSS = '/n/a long name across.txt'
+    # A long-named file renamed stops under both names: the checker sees
+    # them share clusters and keeps one (not damage).
+    RENAMED_LONG = [{old, new} for old in ('A LONG NAME ACROSS.TXT', 'ALONGN~1.TXT')
+                    for new in ('THE SAME FILE RENAMED.TXT', 'MOVED WITH ITS LONG NAME.TXT')]
 
     def __init__(self, env):
         self.env = env
@@ -567,16 +740,33 @@ class Fat:
             out[name] = dict(shape, folders={'/g': entries - 2}, prefix='F')
         return out
 
-    def operations(self):
+    def operations(self, shape):
         ops = common_operations('fat')
         ops.append(Op('grow-folder', None, new={'/g/NEW.DAT'}, batch=[('fill', '/g/NEW.DAT', '10')],
                       threshold=self.folder_grew))
+        if shape.get('extra'):
+            across = self.ACROSS.lower()
+            ops += [
+                Op('grow-root', None, new={'/newroot.dat'}, batch=[('fill', '/NEWROOT.DAT', '10')],
+                   threshold=lambda before, after: None if self.root_clusters(after) == self.root_clusters(before) + 1
+                   else 'the root did not grow by a cluster'),
+                Op('rename-long', ['mv', self.ACROSS, '/n/the same file renamed.txt'],
+                   allowed=f'rename:{across}:/n/the same file renamed.txt'),
+                Op('move-long', ['mv', self.ACROSS, '/e/moved with its long name.txt'],
+                   allowed=f'rename:{across}:/e/moved with its long name.txt'),
+            ]
         return ops
+
+    def root_clusters(self, image):
+        with open(image, 'rb') as f:
+            boot = f.read(512)
+        return sum(1 for folder in self.folder_clusters(image, boot).values() if folder == '/')
 
     def make(self, image, shape, files):
         with open(image, 'wb') as f:
             f.truncate(shape['size'] << 20)
-        self.env.run(['mkfs.fat', '-F', str(shape['fat']), '-s', str(shape['sectors']), '-i', '12345678', image])
+        self.env.run(['mkfs.fat', '-F', str(shape['fat']), '-s', str(shape['sectors']), '-f', str(shape.get('copies', 2)),
+                      '-i', '12345678', image])
         scratch = self.env.scratch()
         for folder in FOLDERS + list(shape['folders']):
             self.env.run(['mmd', '-i', image, '::' + folder])
@@ -592,7 +782,41 @@ class Fat:
         for folder, hosts in by_folder.items():
             self.env.run(['mcopy', '-i', image] + hosts + ['::' + folder + '/'])
         self.env.fsdrv_batch(image, fragment_lines('fat') + [('fill', '/frag.bin', str(FRAGMENTED))])
-        self.env.run([self.env.fsdrv, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        self.env.run([*self.env.tool, image, 'write', '/frag.bin', '0'], data=files['/frag.bin'])
+        if shape.get('extra'):
+            # /n: ".", ".." and short names up to the last slot of its first
+            # cluster but one; the long name's three entries go across.
+            entries = shape['sectors'] * 512 // 32
+            lines = [('mkdir', '/n')] + [('fill', f'/n/S{k:03d}.DAT', '10') for k in range(entries - 3)]
+            lines.append(('fill', self.ACROSS, '10'))
+            self.env.fsdrv_batch(image, lines)
+            # The root's last cluster filled with short names.
+            filler = [('fill', f'/R{k:03d}.DAT', '10') for k in range(self.free_root_slots(image))]
+            self.env.fsdrv_batch(image, filler)
+            lines += filler
+            if self.free_root_slots(image):
+                raise RuntimeError('the root is not full')
+            files['/n'] = 'folder'
+            for _, path, _ in lines[1:]:
+                files[path.lower()] = pattern(10)
+
+    def free_root_slots(self, image):
+        """The unused slots after the last entry of a FAT32 root's chain."""
+        with open(image, 'rb') as f:
+            raw = f.read()
+        boot = raw[:512]
+        sector = struct.unpack_from('<H', boot, 11)[0]
+        reserved = struct.unpack_from('<H', boot, 14)[0]
+        per_fat = struct.unpack_from('<I', boot, 36)[0]
+        per_cluster = boot[13] * sector
+        data = (reserved + boot[16] * per_fat) * sector
+        cluster = struct.unpack_from('<I', boot, 44)[0]
+        blob = b''
+        while 2 <= cluster < 0x0FFFFFF8:
+            blob += raw[data + (cluster - 2) * per_cluster:data + (cluster - 1) * per_cluster]
+            cluster = struct.unpack_from('<I', raw, reserved * sector + 4 * cluster)[0] & 0x0FFFFFFF
+        used = next((k for k in range(0, len(blob), 32) if blob[k] == 0), len(blob)) // 32
+        return len(blob) // 32 - used
 
     def files(self, image):
         out = self.env.scratch()
@@ -611,9 +835,10 @@ class Fat:
         # (The FSInfo free count is a hint the checker corrects.)
         danger = [l for l in lines if re.search(r'cross-linked|free cluster|beyond|bad cluster', l, re.I) and
                   'summary' not in l]
-        for first, second in re.findall(r'(\S+)\s+and\s+(\S+)\s+share clusters', text):
+        # (The checker names a file by its long name where it has one.)
+        for first, second in re.findall(r'(/\S[^\n]*?)\s+and\s+(/\S[^\n]*?)\s+share clusters', text):
             names = {os.path.basename(first).upper(), os.path.basename(second).upper()}
-            if not (len(names) == 1 and names <= {'MOVED.BIN', 'UP.BIN'}):
+            if not (len(names) == 1 and names <= {'MOVED.BIN', 'UP.BIN'} or names in self.RENAMED_LONG):
                 danger.append(f'{first} and {second} share clusters')
         if danger:
             return True, short('; '.join(danger))
@@ -711,7 +936,7 @@ def driver_files(env, image, expected):
     """path -> bytes as the driver reads them after a new mount; a folder
     it refuses loses its files."""
     out = env.scratch()
-    result = env.run([env.fsdrv, image, 'extract', out], check=False)
+    result = env.run([*env.tool, image, 'extract', out], check=False)
     if result.returncode == 0:
         files = host_tree(out, skip=('/lost+found',))
         shutil.rmtree(out, ignore_errors=True)
@@ -723,7 +948,7 @@ def driver_files(env, image, expected):
     files = {}
     refused = []
     for folder in sorted(p for p, d in expected.items() if d == 'folder') + ['/']:
-        listing = env.run([env.fsdrv, image, 'ls', folder], check=False)
+        listing = env.run([*env.tool, image, 'ls', folder], check=False)
         if listing.returncode != 0:
             refused.append(folder)
             continue
@@ -732,7 +957,7 @@ def driver_files(env, image, expected):
         for path, data in expected.items():
             if data != 'folder' and os.path.dirname(path) == folder.rstrip('/') or \
                     (folder == '/' and data != 'folder' and path.count('/') == 1):
-                got = env.run([env.fsdrv, image, 'cat', path], check=False)
+                got = env.run([*env.tool, image, 'cat', path], check=False)
                 if got.returncode == 0:
                     files[path] = got.stdout
     if env.fold:
@@ -789,10 +1014,10 @@ def judge(files, expected, op):
 
 def trace(env, image, op, fail=()):
     if op.batch is not None:
-        command = [env.fsdrv, '--trace-writes', *fail, image, 'batch']
+        command = [*env.tool, '--trace-writes', *fail, image, 'batch']
         data = ''.join('\t'.join(l) + '\n' for l in op.batch).encode()
     else:
-        command = [env.fsdrv, '--trace-writes', *fail, image] + op.args
+        command = [*env.tool, '--trace-writes', *fail, image] + op.args
         data = None
     result = env.run(command, data=data, check=False)
     writes = []
@@ -800,6 +1025,8 @@ def trace(env, image, op, fail=()):
         match = re.match(r'write (\d+) (\d+)( failed)?$', line)
         if match:
             writes.append((int(match.group(1)), int(match.group(2)), bool(match.group(3))))
+        elif line == 'flush failed':
+            writes.append((None, 0, True))
     failed = result.returncode != 0 or b'error' in result.stdout
     return result, writes, failed
 
@@ -816,7 +1043,8 @@ def run_position(env, system, base, expected, op, position, mode, numbered, stru
     image = os.path.join(env.scratch(), 'work.img')
     copy_sparse(base, image)
     fail = {'once': ['--fail-write-number', str(position)], 'stop': ['--fail-writes-from', str(position)],
-            'torn': ['--tear-write', str(position)], 'bad': ['--fail-write', numbered[position - 1]]}[mode]
+            'torn': ['--tear-write', str(position)], 'bad': ['--fail-write', numbered[position - 1]],
+            'flush': ['--fail-flush']}[mode]
     result, seen, failed = trace(env, image, op, fail)
     hit = [k for k, w in enumerate(seen) if w[2]]
     answer = re.search(rb'error (0x[0-9A-F]+)', result.stdout)
@@ -832,8 +1060,13 @@ def run_position(env, system, base, expected, op, position, mode, numbered, stru
         problems.append('checker: in-use space marked free')
     # (A first write that fails changed nothing: the volume keeps its state;
     # sectors that went bad may be the superblock's own.)
-    if hit and hit[0] > 0 and mode == 'once' and hasattr(system, 'state_problems'):
-        problems += system.state_problems(image, True)
+    # (A failed write that the driver wrote again in full later, as a
+    # journal's replay that starts over does, landed after all.)
+    unrepaired = [k for k in hit if seen[k][0] is None or not any(
+        not bad and first <= seen[k][0] and seen[k][0] + seen[k][1] <= first + count
+        for first, count, bad in seen[k + 1:] if first is not None)]
+    if hit and hit[0] > 0 and mode in ('once', 'flush') and hasattr(system, 'state_problems'):
+        problems += system.state_problems(image, bool(unrepaired) or mode == 'flush', rewritten=not unrepaired)
     if not hit:
         problems.append('the failure was not met')
     elif not failed:
@@ -884,16 +1117,19 @@ def main():
     system = {'ntfs': Ntfs, 'ext': Ext, 'fat': Fat}[args.kind](env)
     shapes = system.shapes()
     chosen = args.shapes.split(',') if args.shapes else list(shapes)
-    operations = [op for op in system.operations() if not args.operations or op.name in args.operations.split(',')]
     modes = args.modes.split(',')
     failing = 0
     summary = {}
     try:
         for shape_name in chosen:
             shape = shapes[shape_name]
+            env.sector = shape.get('sector', 512)
+            env.tool = [env.fsdrv] + (['--sector-size', str(env.sector)] if env.sector != 512 else [])
             if hasattr(system, '_bitmaps'):
                 del system._bitmaps
             expected = populate(args.kind, shape)
+            operations = [op for op in system.operations(shape)
+                          if not args.operations or op.name in args.operations.split(',')]
             base = os.path.join(env.work, f'{shape_name}.img')
             system.make(base, shape, expected)
             if args.keep_volumes:
@@ -908,7 +1144,7 @@ def main():
             if shape_name == chosen[0]:
                 image = os.path.join(env.work, 'flush.img')
                 copy_sparse(base, image)
-                flush = env.run([env.fsdrv, '--fail-flush', image, 'mkdir', '/d/flushed'], check=False)
+                flush = env.run([*env.tool, '--fail-flush', image, 'mkdir', '/d/flushed'], check=False)
                 if flush.returncode != 2 or b'error 0x40003' not in flush.stdout:
                     failing += 1
                     print(f'a failed device flush was not reported: {flush.returncode} {flush.stdout!r}  <-- FAIL')
@@ -918,7 +1154,9 @@ def main():
                 image = os.path.join(env.work, 'clean.img')
                 copy_sparse(base, image)
                 result, writes, failed = trace(env, image, op)
-                structures = system.structures(image, [(f, c) for f, c, _ in writes])
+                # (Named in 512-byte units, whatever the device's sector.)
+                scale = env.sector // 512
+                structures = system.structures(image, [(f * scale, c * scale) for f, c, _ in writes])
                 danger, note = system.check(image)
                 problems = judge(system.files(image), expected, op) + judge(driver_files(env, image, expected)[0],
                                                                               expected, op)
@@ -933,7 +1171,8 @@ def main():
                       f'{"" if ok else "  " + "; ".join(problems) + "  <-- FAIL"}', flush=True)
                 positions = pick(structures, args.positions)
                 numbered = occurrences(writes)
-                jobs = [(p, m) for p in positions for m in modes]
+                # (Every flush fails in the flush mode: one run, at the first.)
+                jobs = [(p, m) for p in positions for m in modes if m != 'flush' or p == positions[0]]
                 with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
                     rows = list(pool.map(lambda job: run_position(env, system, base, expected, op, job[0], job[1],
                                                                   numbered, structures[job[0] - 1]), jobs))
