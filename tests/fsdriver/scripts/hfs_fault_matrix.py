@@ -137,6 +137,26 @@ class Catalog:
             node = struct.unpack_from('>I', self.bytes, node * self.node_size)[0]
         return nodes
 
+    def files(self):
+        """(parent, name, file record) of every file record of the leaves."""
+        return [(parent, name, data) for node in self.level(1) for parent, name, data in self.node(node)['records']
+                if len(data) >= 248 and struct.unpack_from('>h', data, 0)[0] == 2]
+
+    def links_above_counts(self):
+        """The inodes of the private data folder that more hard links name than their link count says
+        (deleting all but one of them would free the file under the last)."""
+        private = next((struct.unpack_from('>I', data, 8)[0] for node in self.level(1)
+                        for parent, name, data in self.node(node)['records'] if parent == 2 and name == PRIVATE), None)
+        links, counts = {}, {}
+        for parent, _name, data in self.files():
+            if data[48:56] == b'hlnkhfs+':
+                inode = struct.unpack_from('>I', data, 44)[0]
+                links[inode] = links.get(inode, 0) + 1
+            if parent == private:
+                counts[struct.unpack_from('>I', data, 8)[0]] = struct.unpack_from('>I', data, 44)[0]
+        return [f'iNode{inode}: {links.get(inode, 0)} links, count {count}' for inode, count in counts.items()
+                if links.get(inode, 0) > count]
+
     def shape(self):
         """{node: height} of every node in the tree."""
         return {node: height for height in range(1, self.depth + 1) for node in self.level(height)}
@@ -631,6 +651,7 @@ class Matrix:
         if rc == 0 and not code:
             row['faults'].append('failure reported as success')
         row['ours'] = self.judge_ours(image, files, targets, row['lost'], 'ours')
+        row['lost'] += [f'links: {complaint}' for complaint in Catalog(image).links_above_counts()]
         row['tsk'] = self.judge_listing(self.by_sleuthkit(image, f'{tag}-{mode}-{k}'), files, targets, row['lost'], 'tsk')
         rc, out, _ = self.run(['fsck.hfsplus', '-fn', image])
         row['fsck'] = 'OK' if 'appears to be OK' in out else self.complaint(out)
