@@ -815,6 +815,12 @@ void CatalogFile::Rename(const HFSPlusString& oldName, uint32_t oldParentId, con
         MarkDirty();
         if (!CountSortsFirst(newParentId)) CommitStep();
         InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+        MarkDirty();
+        // The thread finds the item's record (a file is read and a folder
+        // opened through it): it names the new record only once that is on
+        // the disk, which comes first by key unless the new folder was made
+        // after the item.
+        if (CompareKeys(threadKey.data(), newKey.data()) < 0) CommitStep();
         ReplaceThread(id, folder, newName, newParentId);
         MarkDirty();
         CommitStep();   // the old record may sort before the new one

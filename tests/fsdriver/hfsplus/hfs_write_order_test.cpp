@@ -245,6 +245,14 @@ const std::vector<Change>& Changes() {
          [](Mount& m) { m.Folder(u"/src").Rename(F(10), m.Folder(u"/dst"), u"moved"); },
          {{SrcFile(10), {"", Pattern(500 + 37 * 10, 10)}}, {"/dst/moved", {"", Pattern(500 + 37 * 10, 10)}}},
          true},
+        {"a rename into a folder made after the file: its new record before the thread that names it",
+         [](Mount& m) {
+             Files(m);
+             m.Folder(u"/").CreateDirectory(u"later");
+         },
+         [](Mount& m) { m.Folder(u"/src").Rename(F(12), m.Folder(u"/later"), u"moved"); },
+         {{SrcFile(12), {"", Pattern(500 + 37 * 12, 12)}}, {"/later/moved", {"", Pattern(500 + 37 * 12, 12)}}},
+         true},
         {"a rename within the folder",
          Files,
          [](Mount& m) { m.Folder(u"/src").Rename(F(1), m.Folder(u"/src"), u"z" + std::u16string(90, u'z')); },
