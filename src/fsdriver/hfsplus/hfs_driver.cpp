@@ -424,6 +424,15 @@ void HFSPlusDriver::Halt(const Common::Error& error) {
     if (halted_.IsEmpty()) halted_ = error;
 }
 
+void HFSPlusDriver::OnWriteFailure() {
+    if (!halted_.IsEmpty()) return;
+    try {
+        RaiseFileError(WZT_SITE(18), Common::kErrorWriteFailed);
+    } catch (const Common::Error& error) {
+        Halt(error);
+    }
+}
+
 void HFSPlusDriver::Change(const std::function<void()>& change) {
     const uint64_t before = changes_;
     try {
@@ -465,7 +474,15 @@ void HFSPlusDriver::MarkMounted() {
 
 void HFSPlusDriver::FlushDevice() {
     Common::Error error = Device()->Io(Fdisk::kIoFlush, 0, nullptr, 0);
-    if (!error.IsEmpty()) RaiseFileError(WZT_SITE(14), Common::kErrorWriteFailed, error);
+    if (error.IsEmpty()) return;
+    // What was written since the last flush may not be on the disk: nothing
+    // written after it may point at it, so the mount ends as at a failed write.
+    try {
+        RaiseFileError(WZT_SITE(14), Common::kErrorWriteFailed, error);
+    } catch (const Common::Error& raised) {
+        Halt(raised);
+        throw;
+    }
 }
 
 void HFSPlusDriver::DropCachedBlocks(const BlockArea& blocks) {

@@ -117,7 +117,8 @@ public:
     // it staying in the set and their runs dirty.  A halted mount writes
     // nothing and raises its first failure.
     void FlushAreas(std::set<SectorArea>& areas);
-    // Asks the device to put what it was given on the medium; 0x40003.
+    // Asks the device to put what it was given on the medium; 0x40003, and
+    // the mount halts (what was written since the last flush may be lost).
     void FlushDevice();
     // The run is about to change; the first change of a mount makes a test
     // write to the device, whose failure halts the mount as any failed write
@@ -142,6 +143,11 @@ public:
     // The live folders and their open files (0x4000D when missing).
     OpenedFilesInDirectoriesMap& OpenedFiles();
     OpenedFilesInDirectoriesMap* OpenedFilesOrNull() const { return openedFiles_.get(); }
+
+protected:
+    // A write or a device flush of the framework's own (its dismount, the
+    // cache giving up runs) failed: the mount halts as at a failed write.
+    void OnWriteFailure() override;
 
 private:
     void Mount(const uint8_t* bitmap, uint32_t bitmapLength);

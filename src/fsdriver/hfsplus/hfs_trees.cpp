@@ -626,11 +626,22 @@ void CatalogFile::CreateHardLink(const HFSPlusString& newName, uint32_t newParen
         if (inodeRecord.special == 0) RaiseFileError(WZT_SITE(34), Common::kErrorCorrupted);
         const uint32_t id = AllocateCatalogNodeId();
         const FileRecord link = NewHardLinkRecord(id, inode, newParent);
-        InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&link), sizeof(link), false, id);
-        inodeRecord.special = inodeRecord.special + 1;
-        inodeRecord.attributeModDate = NowHfsUtc();
-        UpdateFileRecord(inode, inodeRecord);
-        MarkDirty();
+        HFSPlusString inodeName;
+        inodeName.SetHardLinkName(inode);
+        // The link count rises before the link it counts reaches the disk: a
+        // count below the links would let the deletion of the others free the
+        // file under the last one.
+        const bool countSortsFirst =
+            CompareKeys(MakeKey(privateFolder, inodeName).data(), MakeKey(newParentId, newName).data()) < 0;
+        driver_.Change([&] {
+            inodeRecord.special = inodeRecord.special + 1;
+            inodeRecord.attributeModDate = NowHfsUtc();
+            UpdateFileRecord(inode, inodeRecord);
+            MarkDirty();
+            if (!countSortsFirst) CommitStep();
+            InsertItem(newName, newParentId, reinterpret_cast<const uint8_t*>(&link), sizeof(link), false, id);
+            MarkDirty();
+        });
         return;
     }
     // The file becomes the inode "iNode<id>" in the private data folder and
@@ -804,6 +815,12 @@ void CatalogFile::Rename(const HFSPlusString& oldName, uint32_t oldParentId, con
         MarkDirty();
         if (!CountSortsFirst(newParentId)) CommitStep();
         InsertRecord(newKey.data(), uint32_t(newKey.size()), bytes.data(), size);
+        MarkDirty();
+        // The thread finds the item's record (a file is read and a folder
+        // opened through it): it names the new record only once that is on
+        // the disk, which comes first by key unless the new folder was made
+        // after the item.
+        if (CompareKeys(threadKey.data(), newKey.data()) < 0) CommitStep();
         ReplaceThread(id, folder, newName, newParentId);
         MarkDirty();
         CommitStep();   // the old record may sort before the new one

@@ -87,12 +87,35 @@ void Put(HFSPlusDirectoryObject& folder, const std::u16string& name, const std::
 }
 
 // What the product sees of the volume: every file by path with its bytes
-// ("?" for one that cannot be read), and the folders it cannot list.
+// ("?" for one that cannot be read), the folders it cannot list, and the
+// inodes that more hard links name than their link count says (deleting the
+// others would free the file under the last).
 struct Seen {
     std::map<std::string, std::string> files;
     std::set<std::string> folders;
     std::set<std::string> refused;
+    std::set<uint32_t> undercounted;
 };
+
+void CountLinks(Mount& m, Seen& seen) {
+    CatalogFile& catalog = m.driver->GetMetadata().GetCatalogFile();
+    uint32_t privateFolder = 0;
+    try {
+        privateFolder = catalog.GetPrivateDataFolderId();
+    } catch (const Common::Error&) {
+        return;
+    }
+    std::map<uint32_t, uint32_t> links, counts;
+    catalog.ForEachLeafRecord([&](const uint8_t* key, const uint8_t* data, uint32_t length) {
+        if (length < sizeof(FileRecord) || LoadBe16(data) != kFileRecord) return;
+        FileRecord file;
+        std::memcpy(&file, data, sizeof(file));
+        if (file.fileType == kTypeHardLink && file.fileCreator == kCreatorHfsPlus) ++links[file.special];
+        if (LoadBe32(key + 2) == privateFolder) counts[file.fileID] = file.special;
+    });
+    for (const auto& [inode, count] : counts)
+        if (links[inode] > count) seen.undercounted.insert(inode);
+}
 
 std::string Utf8(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
@@ -134,6 +157,7 @@ Seen Look(CountingDisk& disk) {
         return seen;
     }
     Walk(m, u"/", seen);
+    CountLinks(m, seen);
     return seen;
 }
 
@@ -188,13 +212,16 @@ const std::vector<Change>& Changes() {
          Files,
          [](Mount& m) { m.Folder(u"/dst").CreateHardLink(u"linked", m.Folder(u"/src"), F(15)); },
          {{"/dst/linked", {"", Pattern(500 + 37 * 15, 15), "?"}}}},
-        {"a hard link to a file that is one already",
+        {"a hard link to a file that is one already, in a folder whose records sort before the inode's",
          [](Mount& m) {
              Files(m);
              m.Folder(u"/dst").CreateHardLink(u"first", m.Folder(u"/src"), F(4));
+             // Names of the root behind the new link's, enough that the link
+             // and the inode lie in different leaves.
+             for (int i = 0; i < 30; ++i) Put(m.Folder(u"/"), u"r" + F(i), "r");
          },
-         [](Mount& m) { m.Folder(u"/dst").CreateHardLink(u"second", m.Folder(u"/src"), F(4)); },
-         {{"/dst/second", {"", Pattern(500 + 37 * 4, 4), "?"}}}},
+         [](Mount& m) { m.Folder(u"/").CreateHardLink(u"second", m.Folder(u"/src"), F(4)); },
+         {{"/second", {"", Pattern(500 + 37 * 4, 4), "?"}}}},
         {"the last link of a file: the link goes before the inode",
          [](Mount& m) {
              Files(m);
@@ -217,6 +244,14 @@ const std::vector<Change>& Changes() {
          Files,
          [](Mount& m) { m.Folder(u"/src").Rename(F(10), m.Folder(u"/dst"), u"moved"); },
          {{SrcFile(10), {"", Pattern(500 + 37 * 10, 10)}}, {"/dst/moved", {"", Pattern(500 + 37 * 10, 10)}}},
+         true},
+        {"a rename into a folder made after the file: its new record before the thread that names it",
+         [](Mount& m) {
+             Files(m);
+             m.Folder(u"/").CreateDirectory(u"later");
+         },
+         [](Mount& m) { m.Folder(u"/src").Rename(F(12), m.Folder(u"/later"), u"moved"); },
+         {{SrcFile(12), {"", Pattern(500 + 37 * 12, 12)}}, {"/later/moved", {"", Pattern(500 + 37 * 12, 12)}}},
          true},
         {"a rename within the folder",
          Files,
@@ -331,6 +366,7 @@ TEST(HfsWriteOrder, EveryStoppingPositionKeepsEveryFileAndFolder) {
             disk->stopAt = 0;
             const Seen after = Look(*disk);
             EXPECT_TRUE(after.refused.empty()) << "refused: " << *after.refused.begin();
+            EXPECT_TRUE(after.undercounted.empty()) << "more links than the count of inode " << *after.undercounted.begin();
             for (const std::string& folder : before.folders) EXPECT_TRUE(after.folders.count(folder)) << folder;
             for (const auto& [path, bytes] : before.files) {
                 if (states.count(path)) continue;

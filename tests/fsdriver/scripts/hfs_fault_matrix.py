@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The HFS+ driver's changes when the disk fails in the middle of them.  Each operation runs once
-with its writes traced; then, one write request at a time, it runs again on a fresh copy of the
-volume with the disk failing there, in three modes:
+with its writes traced; then, one write request (or flush) at a time, it runs again on a fresh copy
+of the volume with the disk failing there, in four modes:
   once  the request fails and later ones go on (fsdrv --fail-write-number N);
   stop  the request and every later one fail, as a pulled cable or a power cut: the run ends and
         the volume is mounted again (a range over the whole volume failing from its Nth write on);
   torn  the first half of the request lands, the rest and everything after it do not (a power cut
         inside one transfer).  HFS+ writes its nodes in place and this driver writes no journal,
-        so a torn node is a known limit: torn rows are shown and counted apart.
+        so a torn node is a known limit: torn rows are shown and counted apart;
+  flush one flush of the device fails, later ones go on (fsdrv --fail-flush-number N): what was
+        written before it may be lost, so nothing may be written after it (its rows are numbered
+        by flush, not by write).
 The shapes: a catalog leaf split at depth 2, a split that reaches an index node at depth 3, a delete
 that empties and frees a catalog leaf (nodes are never merged), hard links made and removed, renames
 within and between folders, a large fragmented file (its extents in the extents overflow file)
@@ -24,9 +27,9 @@ judges, for every file that was on the volume before the operation, against its 
     sleuthkit and our driver judge the volume again after fsck.hfsplus -fy.
 The file an operation works on may be found as before or as after (a renamed file under either
 name or both, a written range partly written, a new item listed but not yet openable), never lost.
-Prints one row per position and mode and a table per variant and mode; exits 1 when, in the once
-or stop mode, a file is lost, a failure is reported as success, an injected failure never hit or a
-write followed the failed one.
+Prints one row per position and mode and a table per variant and mode; exits 1 when, in the once,
+stop or flush mode, a file is lost, a failure is reported as success, an injected failure never hit
+or a write followed the failed one.
 
     hfs_fault_matrix.py FSDRV [--full] [--operation NAME ...] [--variant NAME ...] [--mode NAME ...]
                               [--jobs N]
@@ -34,8 +37,10 @@ write followed the failed one.
 Without --full a fixed sample runs, in the stop mode: for each operation the first write of every
 distinct structure it writes (each tree node the tree had before, its new nodes, the nodes it
 freed, the allocation map, each volume header, the journal's info block, the file data), on the
-plain volume and, for the operations that differ there, on the journaled and the HFSX ones.
---full runs every position in every mode on every variant (the sweep for a report)."""
+plain volume and, for the operations that differ there, on the journaled and the HFSX ones; and
+for two operations (one whose flush fails in the commit, one in the file contents' write-back)
+every flush in the flush mode.  --full runs every position in every mode on every variant (the
+sweep for a report)."""
 import argparse
 import functools
 import os
@@ -48,7 +53,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 BLOCK = 4096
 HEADER = 1024
-MODES = ('once', 'stop', 'torn')
+MODES = ('once', 'stop', 'torn', 'flush')
 COLUMNS = ('rows', 'lost', 'false success', 'not hit', 'wrote after', 'checker only', 'not mended')
 PRIVATE = '\0\0\0\0HFS+ Private Data'
 
@@ -136,6 +141,26 @@ class Catalog:
             nodes.append(node)
             node = struct.unpack_from('>I', self.bytes, node * self.node_size)[0]
         return nodes
+
+    def files(self):
+        """(parent, name, file record) of every file record of the leaves."""
+        return [(parent, name, data) for node in self.level(1) for parent, name, data in self.node(node)['records']
+                if len(data) >= 248 and struct.unpack_from('>h', data, 0)[0] == 2]
+
+    def links_above_counts(self):
+        """The inodes of the private data folder that more hard links name than their link count says
+        (deleting all but one of them would free the file under the last)."""
+        private = next((struct.unpack_from('>I', data, 8)[0] for node in self.level(1)
+                        for parent, name, data in self.node(node)['records'] if parent == 2 and name == PRIVATE), None)
+        links, counts = {}, {}
+        for parent, _name, data in self.files():
+            if data[48:56] == b'hlnkhfs+':
+                inode = struct.unpack_from('>I', data, 44)[0]
+                links[inode] = links.get(inode, 0) + 1
+            if parent == private:
+                counts[struct.unpack_from('>I', data, 8)[0]] = struct.unpack_from('>I', data, 44)[0]
+        return [f'iNode{inode}: {links.get(inode, 0)} links, count {count}' for inode, count in counts.items()
+                if links.get(inode, 0) > count]
 
     def shape(self):
         """{node: height} of every node in the tree."""
@@ -246,9 +271,10 @@ class Operation:
     volume that chooses them from the catalog); the files it works on; what its trace must show
     (the shape it claims); the variants it runs on, and those the fixed sample runs it on."""
 
-    def __init__(self, name, base, lines, targets, shows=(), variants=tuple(VARIANTS), sampled=('plain',)):
+    def __init__(self, name, base, lines, targets, shows=(), variants=tuple(VARIANTS), sampled=('plain',),
+                 flush_sampled=()):
         self.name, self.base, self.lines, self.targets, self.shows, self.variants = name, base, lines, targets, shows, variants
-        self.sampled = sampled
+        self.sampled, self.flush_sampled = sampled, flush_sampled
 
 
 def split_create(folder, names, rename, index_full):
@@ -295,9 +321,9 @@ OPERATIONS = [
               sampled=('plain', 'hfsx')),
     Operation('grow', 'tree', [['fill', f'src/{SRC[7]}', str(len(old(f"src/{SRC[7]}"))), '150000', '9']],
               [Target(f'src/{SRC[7]}', old(f'src/{SRC[7]}'),
-                      old(f'src/{SRC[7]}') + fill_bytes(len(old(f'src/{SRC[7]}')), 150000, 9))]),
+                      old(f'src/{SRC[7]}') + fill_bytes(len(old(f'src/{SRC[7]}')), 150000, 9))], flush_sampled=('plain',)),
     Operation('delete', 'tree', [['delete', f'src/{SRC[11]}']], [Target(f'src/{SRC[11]}', None, old(f'src/{SRC[11]}'))],
-              sampled=tuple(VARIANTS)),
+              sampled=tuple(VARIANTS), flush_sampled=('plain',)),
     Operation('delete frees a leaf', 'tree', 'sparse', 'sparse', shows=('freed catalog leaf',)),
     Operation('rename within', 'tree', [['rename', f'src/{SRC[5]}', f'src/39 {"z" * 90}']],
               [Target(f'src/{SRC[5]}', None, old(f'src/{SRC[5]}'), keep_one_of=(f'src/{SRC[5]}', f'src/39 {"z" * 90}')),
@@ -501,7 +527,13 @@ class Matrix:
         if rc or out:
             raise RuntimeError(f'{tag}: the operation failed unhindered: {out}{err[-500:]}')
         writes = [tuple(int(v) for v in line.split()[1:3]) for line in err.splitlines() if line.startswith('write ')]
-        return writes, image
+        # Per flush, the number of writes before it.
+        flushes, seen = [], 0
+        for line in err.splitlines():
+            seen += line.startswith('write ')
+            if line.startswith('flush'):
+                flushes.append(seen)
+        return writes, flushes, image
 
     def check_shape(self, operation, base, traced, holds):
         """What the operation claims to build, seen in the catalog before and after it."""
@@ -608,6 +640,8 @@ class Matrix:
         """fsdrv's options that make request k (from 0) fail in a mode, on a volume of `sectors`."""
         if mode == 'once':
             return ['--fail-write-number', str(k + 1)]
+        if mode == 'flush':
+            return ['--fail-flush-number', str(k + 1)]
         if mode == 'stop':
             return ['--fail-write', f'0:{sectors}:{k + 1}+']
         first, count = writes[k]
@@ -622,15 +656,16 @@ class Matrix:
         rc, out, err = self.batch(image, lines, ['--trace-writes'] + self.fault_options(mode, k, writes, sectors_of(image)))
         code = next((line.split()[1] for line in out.splitlines() if line.startswith('error ')), '')
         row = {'code': code or (f'rc {rc}' if rc else 'none'), 'lost': [], 'faults': []}
-        trace = [line for line in err.splitlines() if line.startswith('write ')]
+        trace = [line for line in err.splitlines() if line.startswith('write ') or line.startswith('flush')]
         failed = [i for i, line in enumerate(trace) if line.endswith(' failed')]
         if not failed:
             row['faults'].append('the failure never hit')
-        elif any(not line.endswith(' failed') for line in trace[failed[0] + 1:]):
+        elif any(line.startswith('write ') and not line.endswith(' failed') for line in trace[failed[0] + 1:]):
             row['faults'].append('wrote after the failure')
         if rc == 0 and not code:
             row['faults'].append('failure reported as success')
         row['ours'] = self.judge_ours(image, files, targets, row['lost'], 'ours')
+        row['lost'] += [f'links: {complaint}' for complaint in Catalog(image).links_above_counts()]
         row['tsk'] = self.judge_listing(self.by_sleuthkit(image, f'{tag}-{mode}-{k}'), files, targets, row['lost'], 'tsk')
         rc, out, _ = self.run(['fsck.hfsplus', '-fn', image])
         row['fsck'] = 'OK' if 'appears to be OK' in out else self.complaint(out)
@@ -785,7 +820,7 @@ def main():
                     continue
                 base, files, lines, targets = matrix.prepare(operation, variant)
                 tag = f'{operation.name}-{variant}'.replace(' ', '_')
-                writes, traced = matrix.trace(tag, base, lines)
+                writes, flushes, traced = matrix.trace(tag, base, lines)
                 traced_bytes = open(traced, 'rb').read()
                 before_runs = matrix.tree_runs(open(base, 'rb').read())
                 before_catalog = Catalog(base)
@@ -795,12 +830,16 @@ def main():
                 matrix.check_shape(operation, base, traced, holds)
                 os.remove(traced)
                 chosen = range(len(writes)) if args.full else matrix.sample(holds)
-                jobs = [(k, mode) for k in chosen for mode in modes if mode != 'torn' or writes[k][1] > 1]
+                jobs = [(k, mode) for k in chosen for mode in modes if mode not in ('torn', 'flush') or
+                        mode == 'torn' and writes[k][1] > 1]
+                # Every flush: an operation makes few.
+                if 'flush' in modes or (variant in operation.flush_sampled and not args.full and not args.mode):
+                    jobs += [(k, 'flush') for k in range(len(flushes))]
                 with ThreadPoolExecutor(max_workers=args.jobs) as pool:
                     rows = list(pool.map(lambda job: (job, matrix.judge(tag, operation, lines, targets, files, base,
                                                                         writes, *job)), jobs))
                 for (k, mode), row in rows:
-                    first, count = writes[k]
+                    first, count = writes[k] if mode != 'flush' else (0, 0)
                     bad = row['lost'] + row['faults']
                     counted = mode != 'torn'
                     if counted and bad:
@@ -819,7 +858,9 @@ def main():
                         verdict = 'not mended: ' + row['unmended']
                     else:
                         verdict = 'checker only' if row['fsck'] != 'OK' else 'ok'
-                    print(f'{operation.name:20} {variant:9} {k + 1:>3} {f"{first}+{count}":>13}  {holds[k][:26]:26} '
+                    place = f'{first}+{count}' if mode != 'flush' else 'flush'
+                    what = holds[k] if mode != 'flush' else f'after write {flushes[k]}'
+                    print(f'{operation.name:20} {variant:9} {k + 1:>3} {place:>13}  {what[:26]:26} '
                           f'{mode:5} {row["code"]:7} {row["ours"][:16]:16} {row["tsk"][:16]:16} {row["fsck"][:34]:34} '
                           f'{row["fixed"][:18]:18} {verdict if counted or not bad else "(torn) " + verdict}', flush=True)
                 print(f'{operation.name} ({variant}): {len(writes)} writes, {len(jobs)} runs', flush=True)
@@ -829,7 +870,7 @@ def main():
     print(f'{"variant":10} {"mode":5} ' + ' '.join(f'{c:>13}' for c in COLUMNS))
     for (variant, mode), entry in sorted(table.items()):
         print(f'{variant:10} {mode:5} ' + ' '.join(f'{entry[c]:>13}' for c in COLUMNS))
-    print(f'{failures} rows of the once and stop modes lost a file or answered wrongly (torn rows are counted apart)')
+    print(f'{failures} rows of the once, stop and flush modes lost a file or answered wrongly (torn rows are counted apart)')
     sys.exit(1 if failures else 0)
 
 

@@ -2,11 +2,12 @@
 // comparing them with the Linux FAT tools.  Not part of the product.
 //
 //   fsdrv [--sector-size N] [--partition N] [--fail-write FIRST:COUNT[:N[+]]] [--fail-flush]
-//         [--fail-write-number N] [--fail-writes-from N] [--tear-write N] [--trace-writes]
+//         [--fail-flush-number N] [--fail-write-number N] [--fail-writes-from N] [--tear-write N] [--trace-writes]
 //         [--hfsplus | --hfsplus-read-only] IMAGE COMMAND [ARGS]
 //   (--fail-write: every write that reaches a sector of the range fails there, the sectors before it
 //   written; with FIRST:COUNT:N only the Nth write that reaches the range fails, with FIRST:COUNT:N+
-//   the Nth and every later one; --fail-flush: every flush of the device fails; --trace-writes: each write and flush that
+//   the Nth and every later one; --fail-flush: every flush of the device fails; --fail-flush-number N:
+//   the Nth flush (from 1) fails and later ones go on; --trace-writes: each write and flush that
 //   reaches the device printed to stderr as "write FIRST COUNT" or "flush", with " failed" when it
 //   failed, in the order they happen; --fail-write-number N: the Nth write request (from 1) fails and
 //   writes nothing, wherever it goes; --fail-writes-from N: the Nth write request and every later one
@@ -266,7 +267,8 @@ private:
 
 // The tool's own device layer over the image: prints the writes and
 // flushes to stderr (the fault matrices take their write positions from
-// it), fails every flush with `failFlush`, fails the write request numbered
+// it), fails every flush with `failFlush` and the flush numbered
+// `failFlushNumber` (from 1) alone, fails the write request numbered
 // `failNumber` (from 1), and fails chosen occurrences of
 // writes into a range ("--fail-write FIRST:COUNT:N": only the Nth write
 // that reaches the range fails, the sectors before the range written;
@@ -279,10 +281,10 @@ public:
         uint64_t first, count, number, seen;
         bool andLater;
     };
-    ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, std::vector<Occurrence> occurrences,
-             uint64_t failNumber, uint64_t stopFrom, bool tear)
-        : disk_(disk), trace_(trace), failFlush_(failFlush), occurrences_(std::move(occurrences)),
-          failNumber_(failNumber), stopFrom_(stopFrom), tear_(tear) {}
+    ToolDisk(Fdisk::SimpleDisk* disk, bool trace, bool failFlush, uint64_t failFlushNumber,
+             std::vector<Occurrence> occurrences, uint64_t failNumber, uint64_t stopFrom, bool tear)
+        : disk_(disk), trace_(trace), failFlush_(failFlush), failFlushNumber_(failFlushNumber),
+          occurrences_(std::move(occurrences)), failNumber_(failNumber), stopFrom_(stopFrom), tear_(tear) {}
     uint32_t GetSectorSize() const override { return disk_->GetSectorSize(); }
     uint64_t GetLastSector() const override { return disk_->GetLastSector(); }
     Fdisk::ChsAddress GetGeometry() const override { return disk_->GetGeometry(); }
@@ -293,7 +295,7 @@ public:
             // A torn request answers failure whatever became of its first half.
             if (++writes_ == stopFrom_ && tear_ && count > 1) Common::DropError(disk_->Io(operation, sector, buffer, count / 2));
             error = Common::Error(1, 0x102801, Common::kErrorWriteFailed);
-        } else if (operation == Fdisk::kIoFlush && (failFlush_ || stopped))
+        } else if (operation == Fdisk::kIoFlush && (failFlush_ || stopped || ++flushes_ == failFlushNumber_))
             error = Common::Error(0, 0, Common::kErrorWriteFailed);
         else if (operation == Fdisk::kIoWrite && ++writes_ == failNumber_)
             error = Common::Error(1, 0x102801, Common::kErrorWriteFailed);
@@ -324,6 +326,8 @@ private:
     Fdisk::SimpleDisk* disk_;
     bool trace_;
     bool failFlush_;
+    uint64_t failFlushNumber_;
+    uint64_t flushes_ = 0;
     std::vector<Occurrence> occurrences_;
     uint64_t failNumber_;
     uint64_t stopFrom_;
@@ -794,6 +798,7 @@ int main(int argc, char** argv) {
     bool traceWrites = false;
     bool failFlush = false;
     uint64_t failNumber = 0;
+    uint64_t failFlushNumber = 0;
     uint64_t stopFrom = 0;
     bool tear = false;
     int i = 1;
@@ -821,6 +826,8 @@ int main(int argc, char** argv) {
                 failWrites.emplace_back(first, count);
         } else if (option == "--fail-write-number") {
             failNumber = std::strtoull(argv[i + 1], nullptr, 0);
+        } else if (option == "--fail-flush-number") {
+            failFlushNumber = std::strtoull(argv[i + 1], nullptr, 0);
         } else if (option == "--fail-writes-from" || option == "--tear-write") {
             stopFrom = std::strtoull(argv[i + 1], nullptr, 0);
             tear = option == "--tear-write";
@@ -847,8 +854,9 @@ int main(int argc, char** argv) {
         disk = mapper.get();
     }
     std::unique_ptr<ToolDisk> tool;
-    if (traceWrites || failFlush || failNumber || stopFrom || !occurrences.empty()) {
-        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, occurrences, failNumber, stopFrom, tear);
+    if (traceWrites || failFlush || failFlushNumber || failNumber || stopFrom || !occurrences.empty()) {
+        tool = std::make_unique<ToolDisk>(disk, traceWrites, failFlush, failFlushNumber, occurrences, failNumber, stopFrom,
+                                          tear);
         disk = tool.get();
     }
     uint64_t start = 0;
