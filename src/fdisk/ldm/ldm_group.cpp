@@ -302,6 +302,9 @@ uint32_t LdmDgAccess::GetVolumeState(const LdmRecord& v) {
         }
         if (d->type != kLdmDiskDynamic && d->type != kLdmDiskStalled) return kLdmHealthFailed;
     }
+    // The stale plex of a mirror left alone holds no current data and
+    // serves no read.
+    if (plex.plex.plexFlags & kLdmPlexStale) return kLdmHealthFailed;
     return kLdmHealthHealthy;
 }
 

@@ -65,6 +65,23 @@ Common::Error LdmDgAccess::RemoveMirror(LdmRecord& volume, LdmRecord& plex) {
         LdmLog("RemoveMirror: Plex is not child of volume");
         return RedundancyError(2, kErrLdmParameter, u"No such plex index in the volume.");
     }
+    // The plexes left must hold the volume's data: one marked for its
+    // resynchronisation, or with a part on a disk that is not there or
+    // missed a change, may not; the plex removed gives its sectors up.
+    bool dataLeft = false;
+    for (const LdmRecord* other : volume.children) {
+        if (other == &plex || (other->plex.plexFlags & kPlexResync)) continue;
+        bool whole = true;
+        for (const LdmRecord* sd : other->children) {
+            const LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
+            whole = whole && d && d->type == kLdmDiskDynamic;
+        }
+        dataLeft = dataLeft || whole;
+    }
+    if (!dataLeft) {
+        LdmLog("RemoveMirror: no healthy plex would be left");
+        return RedundancyError(3, kErrLdmUnhealthy, u"There are unhealthy plexes on the volume.");
+    }
     std::vector<LdmRecord*> subdisks = plex.children;
     for (LdmRecord* sd : subdisks) DropSubDisk(*sd);
     EraseRecord(plex);
@@ -173,12 +190,37 @@ Common::Error LdmDgAccess::ReplaceRAID5Column(LdmRecord& volume, uint32_t column
         LdmLog("ReplaceRAID5Column: no column %u", column);
         return RedundancyError(22, kErrLdmParameter, u"An invalid parameter for the LDM driver operation.");
     }
+    // The new column is rebuilt from all the others: while one of them
+    // cannot give its data (marked for its rebuild, on a disk that is not
+    // there or missed a change, or lost), moving this one would leave two
+    // columns without data, and its sectors are freed at once.
+    for (uint32_t other = 0; other < plex.plex.numColumns; ++other) {
+        if (other == column) continue;
+        bool whole = false;
+        for (const LdmRecord* sd : plex.children) {
+            if (sd->subdisk.plexIndex != other) continue;
+            const LdmDisk* d = FindDiskByRid(sd->subdisk.diskRid);
+            whole = d && d->type == kLdmDiskDynamic && !(sd->subdisk.flags & kSubDiskRebuild);
+            if (!whole) break;
+        }
+        if (!whole) {
+            LdmLog("ReplaceRAID5Column - can't replace column %u while column %u is not whole", column, other);
+            return RedundancyError(28, kErrLdmUnhealthy, u"Cannot replace a column on failed volumes.");
+        }
+    }
     const uint64_t length = PlexExtent(plex);
     LdmDisk* disk = FindDiskByRid(diskRid);
     if (!disk) {
         LdmLog("ReplaceRAID5Column: No Disk access object for disk with rid=%x", uint32_t(diskRid));
         return RedundancyError(23, kErrLdmNoDiskRecord, u"No such disk in the LDM database.");
     }
+    // Two columns on one disk would both go with it.
+    for (const LdmRecord* sd : plex.children)
+        if (sd->subdisk.diskRid == diskRid && sd->subdisk.plexIndex != column) {
+            LdmLog("ReplaceRAID5Column: Can't replace column to disk (rid=%x), which is already in volume",
+                   uint32_t(diskRid));
+            return RedundancyError(29, kErrLdmNoDisk, u"No such disk in the LDM database.");
+        }
     if (disk->type == kLdmDiskMissing) {
         LdmLog("ReplaceRAID5Column: Can't replace column to missing disk");
         return RedundancyError(24, kErrLdmMissingDisk, u"Cannot replace the column on missing disks.");
@@ -290,6 +332,16 @@ Common::Error LdmDgAccess::ReactivateVolume(LdmRecord& volume, const VolumeSynch
             LdmLog("ReactivateVolume: no healthy plex");
             return Common::Error(32, uint32_t(WZT_SOURCE_ID), kErrLdmUnhealthy, u"There are unhealthy plexes on the volume.");
         }
+    } else {
+        // A volume without redundancy has no other copy to bring a plex
+        // marked for its resynchronisation in line from (a mirror left
+        // with its stale plex alone): it stays unreadable.
+        for (const LdmRecord* plex : volume.children)
+            if (plex->plex.plexFlags & kPlexResync) {
+                LdmLog("ReactivateVolume: no healthy plex");
+                return Common::Error(33, uint32_t(WZT_SOURCE_ID), kErrLdmUnhealthy,
+                                     u"There are unhealthy plexes on the volume.");
+            }
     }
     // The stalled disks become dynamic again, what redundant volumes hold
     // on them marked stale (it may have missed writes while they were

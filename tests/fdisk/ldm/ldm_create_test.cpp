@@ -442,6 +442,15 @@ TEST_F(LdmCreateTest, AddedMirrorIsMarkedUntilReactivatedAndRemovedAgain) {
     EXPECT_EQ(sds[1]->subdisk.size, 400u);
     EXPECT_EQ(sds[1]->subdisk.volumeOffset, 600u);
 
+    // The first plex is the only one that holds the volume's data while
+    // the new one is marked: it is not removed, and nothing changes.
+    LdmRecord* first = group.FindPlexByIndex(*v, 1);
+    ASSERT_NE(first, nullptr);
+    const size_t mirrorRecords = group.records.size();
+    EXPECT_EQ(group.RemoveMirror(*v, *first).GetCode(), uint32_t(kErrLdmUnhealthy));
+    EXPECT_EQ(group.records.size(), mirrorRecords);
+    EXPECT_EQ(group.ClassifyVolume(*v), uint32_t(kLdmVolMirrored));
+
     // A synchronisation that fails keeps the mark; one that succeeds is run
     // once before the mark goes.
     int runs = 0;
@@ -477,13 +486,54 @@ TEST_F(LdmCreateTest, AddedMirrorIsMarkedUntilReactivatedAndRemovedAgain) {
 // Column 1 of a three-column RAID-5 volume of 1000-sector columns moved to
 // a fourth disk: 1000 sectors there with PlexIdx 1, marked for the rebuild,
 // the old column's sub-disk gone.  Reactivation clears the mark; with two
-// columns on stalled disks it is refused.
+// columns on stalled disks it is refused.  Refused moves change nothing: a
+// column past the last, a disk without a record, a disk that carries
+// another column (both would go with it), and a move while another column
+// cannot give its data back (the move frees this one's sectors at once).
 TEST_F(LdmCreateTest, ReplacedRaid5ColumnIsMarkedUntilReactivated) {
     AddDisk();
     LdmRecord* v = nullptr;
     ASSERT_TRUE(group.CreateVolume(kLdmVolRaid5, 2000, 1, 8, {Request(0), Request(1), Request(2)}, 0, &v).IsEmpty());
-    EXPECT_EQ(group.ReplaceRAID5Column(*v, 3, 1031).GetCode(), uint32_t(kErrLdmParameter));
-    EXPECT_EQ(group.ReplaceRAID5Column(*v, 1, 1040).GetCode(), uint32_t(kErrLdmNoDiskRecord));
+    LdmRecord* column0 = nullptr;
+    for (LdmRecord* sd : v->children.front()->children)
+        if (sd->subdisk.plexIndex == 0) column0 = sd;
+    ASSERT_NE(column0, nullptr);
+    ASSERT_EQ(column0->subdisk.diskRid, 1028u);
+    enum Spoil { kNothing, kColumn0Marked, kColumn0Stalled, kColumn0Missing };
+    struct Refusal {
+        const char* what;
+        uint32_t column;
+        uint64_t disk;
+        Spoil spoil;
+        uint32_t code;
+    } refusals[] = {
+        {"no column 3", 3, 1031, kNothing, kErrLdmParameter},
+        {"no disk record", 1, 1040, kNothing, kErrLdmNoDiskRecord},
+        {"onto the disk of column 2", 1, 1030, kNothing, kErrLdmNoDisk},
+        {"while column 0 awaits its rebuild", 1, 1031, kColumn0Marked, kErrLdmUnhealthy},
+        {"while column 0 lies on a stalled disk", 1, 1031, kColumn0Stalled, kErrLdmUnhealthy},
+        {"while column 0 lies on a missing disk", 2, 1031, kColumn0Missing, kErrLdmUnhealthy},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        if (r.spoil == kColumn0Marked) column0->subdisk.flags |= 0x8;
+        if (r.spoil == kColumn0Stalled) disks[0]->type = kLdmDiskStalled;
+        if (r.spoil == kColumn0Missing) disks[0]->type = kLdmDiskMissing;
+        const size_t records = group.records.size();
+        const uint64_t freeOn3 = disks[3]->GetTotalFreeSpace();
+        EXPECT_EQ(group.ReplaceRAID5Column(*v, r.column, r.disk).GetCode(), r.code);
+        EXPECT_EQ(group.records.size(), records);
+        EXPECT_EQ(disks[3]->GetTotalFreeSpace(), freeOn3);
+        for (const LdmRecord* sd : v->children.front()->children)
+            EXPECT_EQ(sd->subdisk.diskRid, 1028u + sd->subdisk.plexIndex);
+        column0->subdisk.flags &= ~0x8u;
+        disks[0]->type = kLdmDiskDynamic;
+    }
+    // The marked column itself may move: it is rebuilt on its new disk.
+    column0->subdisk.flags |= 0x8;
+    ASSERT_TRUE(group.ReplaceRAID5Column(*v, 0, 1031).IsEmpty());
+    ASSERT_TRUE(group.ReplaceRAID5Column(*v, 0, 1028).IsEmpty());
+    ASSERT_TRUE(group.ReactivateVolume(*v, nullptr).IsEmpty());
     ASSERT_TRUE(group.ReplaceRAID5Column(*v, 1, 1031).IsEmpty());
     const LdmRecord& plex = *v->children.front();
     ASSERT_EQ(plex.children.size(), 3u);

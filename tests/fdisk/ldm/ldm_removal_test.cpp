@@ -44,9 +44,14 @@ protected:
 
 // Disk 0 leaves: the spanned volume goes, the RAID-5 volume keeps two of
 // its three columns, the mirror its plex on disk 1, and disk 0's space is
-// free again.  Disk 1 leaves next: the RAID-5 volume, down to one column,
-// and the mirror, without a plex, go; the simple volume stays throughout.
+// free again.  That plex had missed a write (it is marked): left alone it
+// holds no current data, so the volume is failed and a reactivation, with
+// no copy to bring it in line from, is refused.  Disk 1 leaves next: the
+// RAID-5 volume, down to one column, and the mirror, without a plex, go;
+// the simple volume stays throughout.
 TEST_F(LdmRemovalTest, RemovingADiskTakesItOutOfEveryVolumeByLayout) {
+    for (LdmRecord* plex : mirror->children)
+        if (plex->children.front()->subdisk.diskRid == 1029) plex->plex.plexFlags |= kLdmPlexStale;
     group.RemoveDiskFromVolumes(1028);
     EXPECT_FALSE(Exists(spanned));
     ASSERT_TRUE(Exists(raid5));
@@ -57,6 +62,9 @@ TEST_F(LdmRemovalTest, RemovingADiskTakesItOutOfEveryVolumeByLayout) {
     ASSERT_TRUE(Exists(mirror));
     EXPECT_EQ(DisksOf(*mirror), std::vector<uint64_t>{1029});
     EXPECT_EQ(group.ClassifyVolume(*mirror), uint32_t(kLdmVolSimple));
+    EXPECT_EQ(group.GetVolumeState(*mirror), uint32_t(kLdmHealthFailed));
+    EXPECT_EQ(group.ReactivateVolume(*mirror, nullptr).GetCode(), uint32_t(kErrLdmUnhealthy));
+    EXPECT_EQ(mirror->children.front()->plex.plexFlags, uint32_t(kLdmPlexStale));
     EXPECT_EQ(disks[0]->GetTotalFreeSpace(), 2000000u);
     for (const auto& r : group.records) {
         if ((r->kind & 0x0F) == kLdmRecordSubdisk) {

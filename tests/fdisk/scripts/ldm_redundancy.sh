@@ -239,6 +239,8 @@ done <<'REFUSED'
 |all|ldm-shrink Volume2 5000|error shrink: 5000 sectors is not below the volume's 1000
 |all|ldm-remove-mirror Volume2 7|code=0x101C11 text=Object 'Plex' cannot be found.
 |without-Disk3|ldm-reactivate Raid2|code=0x10900D text=Can't reactivate volume, disks it used missing or corrupted
+|without-Disk3|ldm-replace-column Raid2 1 Disk2|code=0x109010 text=Cannot replace a column on failed volumes.
+|all|ldm-replace-column Raid2 0 Disk5|code=0x10900C text=No such disk in the LDM database.
 REFUSED
 rm -f k-*
 echo "ok"
