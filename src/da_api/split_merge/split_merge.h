@@ -175,6 +175,7 @@ enum StepQuery : int32_t {
     kQuerySize = 136,
     kQueryClusters = 202,
     kQueryFreeClusters = 204,
+    kQueryTableStart = 262,  // the start of the table the partition's entry is in
     kQueryLowestStart = 268,
     kQueryLargestSize = 271,
     kQueryPlacedStart = 277,
@@ -444,6 +445,8 @@ private:
     // A commit's split that stops before anything moved: the new partition
     // is deleted and the source gets its place back.
     void UndoTheSplit();
+    // The end of the region the cut shares out (0: no cut made).
+    uint64_t regionEnd_ = 0;
     // The source's place before the cut.
     struct Place {
         uint64_t start = 0, size = 0;
@@ -451,6 +454,10 @@ private:
     // The length the current change's region leaves from `start` to its end
     // (the largest value when the engine names no region).
     static uint64_t RoomFrom(uint64_t start);
+    // Where the engine places the current partition from when its start is
+    // kept: a logical partition's table (its data lies behind it), else
+    // its start.
+    static uint64_t PlacedFrom();
     void ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t start, uint64_t size);
     void FillPlacement(DaApi::SplitPlacementRecord& record);
 };
