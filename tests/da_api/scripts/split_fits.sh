@@ -8,7 +8,8 @@
 # table of its own in the chain), the bytes of every other partition kept;
 # a 128 MiB FAT16 volume of 4 KiB clusters moving 3 MiB (the space shared
 # out at the end meets the new partition's table) and 15 MiB (more than an
-# eighth of the volume); an NTFS volume of 200 MiB moving 1 MB.  Each run
+# eighth of the volume); a FAT16 volume of 16 KiB clusters (FAT12 once cut,
+# FAT16 again at the end); an NTFS volume of 200 MiB moving 1 MB.  Each run
 # is recorded with error word 0 and committed with error word 0; sfdisk
 # shows the recorded plan, type bytes included; the moved folder lies whole
 # on the new partition and is gone from the source, the file in the root
@@ -199,6 +200,9 @@ row ext3-alone ext3 409600 "" $((3 * MIB)) alone
 row ext4-behind ext4 409600 "" $((3 * MIB)) behind
 # A logical source between two logical partitions.
 row fat16-logical fat16 204800 8 $((3 * MIB)) logical
+# 16 KiB clusters: the cut makes the source FAT12, the share-out at the end
+# grows it back into FAT16 where it is, and its entry's type follows.
+row fat16-16k-clusters fat16 409600 32 $((3 * MIB)) alone
 
 # Room enough before the cut, too little after it for what moves and the
 # reserve it needs: the commit takes the split back before anything moves
