@@ -151,6 +151,8 @@ uint64_t MainOperation::Query(int32_t code) {
 
 bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id); }
 
+bool MainOperation::StepsPlayed() { return StepHook() != nullptr; }
+
 bool MainOperation::BeginChange() { return Command(kCmdChange); }
 
 bool MainOperation::BeginLook(bool fullRead) {

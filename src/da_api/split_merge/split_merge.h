@@ -203,6 +203,9 @@ constexpr uint32_t kResizeRefusedCode = 0x70008;
 constexpr uint32_t kCreateRefusedCode = 0x70006;
 // Too little free space for a move ("Disk is full.").
 constexpr uint32_t kNoRoomCode = 0x70015;
+// A partition whose file system the move cannot open ("Unsupported file
+// system.").
+constexpr uint32_t kCannotOpenCode = 0x70010;
 
 // a - b, or 0 when b is larger: counts read from a damaged volume never
 // wrap.
@@ -311,6 +314,8 @@ protected:
     static bool Command(int32_t code, uint64_t argument = 0, uint64_t* result = nullptr);
     static uint64_t Query(int32_t code);
     static bool Select(uint64_t id);
+    // Whether a test plays the command interface to the steps.
+    static bool StepsPlayed();
     static bool BeginChange();
     // Begins a change only to read the engine's answers about the current
     // partition.  On the disks, beginning a change would write the table
@@ -445,6 +450,10 @@ private:
     // A commit's split that stops before anything moved: the new partition
     // is deleted and the source gets its place back.
     void UndoTheSplit();
+    // Before a commit cuts the source: whether the move can open its file
+    // system (a disk of sectors other than 512 bytes is not mounted for a
+    // move); the cause kept when not.
+    bool SourceOpensForTheMove();
     // The end of the region the cut shares out (0: no cut made).
     uint64_t regionEnd_ = 0;
     // The source's place before the cut.

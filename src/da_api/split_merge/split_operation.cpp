@@ -109,6 +109,21 @@ bool Split::Prepare() {
     return result;
 }
 
+bool Split::SourceOpensForTheMove() {
+    // Steps played to the operation have no partition behind them to open.
+    if (StepsPlayed()) return true;
+    sourceMounter_.SetPartition(sourceId);
+    bool opens = false;
+    {
+        std::unique_ptr<rio_dir> root = sourceMounter_.OpenDir(std::u16string());
+        opens = root && root->ok();
+    }
+    UmountAll();
+    if (opens) return true;
+    KeepCause(Fdisk::Error(0x7D, 28, kCannotOpenCode, u"Unsupported file system."));
+    return false;
+}
+
 void Split::UndoTheSplit() {
     if (destinationId == 0 || !UnmountForChange()) return;
     // The new partition's entry goes first: nothing points at its volume
@@ -161,7 +176,7 @@ bool Split::DaApiPartitionSplit() {
         // The free-space check of a commit comes after the cut; the least
         // room a move needs is known before it, and a split that cannot
         // have it stops while the disk is as it was.
-        if (!RoomBeforeTheCut()) return false;
+        if (!RoomBeforeTheCut() || !SourceOpensForTheMove()) return false;
         if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
     }
     if (phase == kPhasePreCheck) {

@@ -19,6 +19,9 @@
 # 0x70015), every file whole on the source.
 # An ext4 volume with metadata checksums, which the resizer cannot cut, is
 # refused when recorded (0x7000A) and its commit changes no byte.
+# A disk of 4096-byte sectors (made by fdisk -b 4096), whose volumes the
+# move does not open: the commit is refused before the cut with the cause
+# 0x70010 and changes no byte.
 #
 #   split_fits.sh DRIVER NTFS_FIXTURE
 set -euo pipefail
@@ -30,7 +33,7 @@ FIXTURE=${2:?usage: $0 da_api_driver ntfs_fixture}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mkfs.fat fsck.fat mcopy mkntfs ntfsfix ntfsresize ntfscat mke2fs e2fsck debugfs python3 cmp sha256sum
+road_start sfdisk fdisk mkfs.fat fsck.fat mcopy mkntfs ntfsfix ntfsresize ntfscat mke2fs e2fsck debugfs python3 cmp sha256sum
 [ -x "$FIXTURE" ] || fail "the fixture maker $FIXTURE is missing"
 export MTOOLS_SKIP_CHECK=1
 
@@ -240,5 +243,20 @@ grep -qx 'query 326=458762 error=0' csum.out || { cat csum.out; fail "csum: not 
 grep -q '^commit error=8 ' csum.out || { cat csum.out; fail "csum: the commit did not fail"; }
 cmp csum.img csum.orig || fail "csum: the image changed"
 
+# 4096-byte sectors: a FAT16 volume of 200 MiB at sector 256 moving 3 MiB.
+make_tree $((3 * MIB))
+rm -f s4k.vol s4k.img
+truncate -s $((51200 * 4096)) s4k.vol
+mkfs.fat -F 16 -S 4096 -n SRC s4k.vol >/dev/null
+mcopy -s -i s4k.vol tree/* ::/
+truncate -s $(((256 + 51200 + 256) * 4096)) s4k.img
+printf 'o\nn\np\n1\n256\n51455\nt\n6\na\nw\n' | fdisk -b 4096 s4k.img >/dev/null 2>&1
+dd if=s4k.vol of=s4k.img bs=4096 seek=256 conv=notrunc,sparse status=none
+cp s4k.img s4k.orig
+"$DRIVER" --sector-size 4096 --mount-cache s4k.img -- c tmp 0 c id @06 c split_init c split_add_path "'DIR'" \
+    c split_start 1 c tmp 1 commit > s4k.out 2>&1 || { cat s4k.out; fail "4096-byte sectors: driver"; }
+grep -qx 'commit error=8 cause=0x070010 watcher=0x000000' s4k.out || { cat s4k.out; fail "4096-byte sectors: commit"; }
+cmp s4k.img s4k.orig || fail "4096-byte sectors: the image changed"
+rm -f s4k.vol s4k.img s4k.orig
 
 echo "split fits: ok"
