@@ -9,7 +9,8 @@
 # a 128 MiB FAT16 volume of 4 KiB clusters moving 3 MiB (the space shared
 # out at the end meets the new partition's table) and 15 MiB (more than an
 # eighth of the volume); a FAT16 volume of 16 KiB clusters (FAT12 once cut,
-# FAT16 again at the end); an NTFS volume of 200 MiB moving 1 MB.  Each run
+# FAT16 again at the end); a nearly full 128 MiB FAT16 volume moving 70 MB,
+# more than all its free space; an NTFS volume of 200 MiB moving 1 MB.  Each run
 # is recorded with error word 0 and committed with error word 0; sfdisk
 # shows the recorded plan, type bytes included; the moved folder lies whole
 # on the new partition and is gone from the source, the file in the root
@@ -40,13 +41,15 @@ export MTOOLS_SKIP_CHECK=1
 MIB=1048576
 
 # The tree: DIR (moved) with a file of `big` bytes in a nested folder and a
-# small one; keep.txt in the root (stays).
+# small one; keep.txt in the root (stays), and fill.bin of `fill` bytes
+# beside it when asked for.
 make_tree() {
     rm -rf tree
     mkdir -p tree/DIR/Sub
     head -c "$1" /dev/urandom > tree/DIR/Sub/big.bin
     head -c 1000 /dev/urandom > tree/DIR/small.txt
     head -c 3000 /dev/urandom > tree/keep.txt
+    [ "${2:-0}" = 0 ] || head -c "$2" /dev/urandom > tree/fill.bin
 }
 MOVED="DIR/Sub/big.bin DIR/small.txt"
 KEPT="keep.txt"
@@ -130,14 +133,19 @@ others_sum() {
     done
 }
 
-# name kind sectors cluster moved-bytes layout: the source alone on its disk
-# ("alone"), with a partition behind it ("behind"), or a logical partition
-# between two others inside an extended partition, behind a primary one
-# ("logical": the new partition needs a table of its own in the chain).
+# name kind sectors cluster moved-bytes layout [kept-bytes]: the source alone
+# on its disk ("alone"), with a partition behind it ("behind"), or a logical
+# partition between two others inside an extended partition, behind a
+# primary one ("logical": the new partition needs a table of its own in the
+# chain).  With kept-bytes a file of that size stays in the source's root
+# beside keep.txt; the run then does not end as the plan showed (the
+# recording runs no file check, so the plan does not know what each side
+# will hold), and sfdisk shows the partitions the commit lists.
 row() {
-    local name=$1 kind=$2 sectors=$3 cluster=$4 moved=$5 layout=$6 type img=$1.img source=2048 end other
+    local name=$1 kind=$2 sectors=$3 cluster=$4 moved=$5 layout=$6 fill=${7:-0} type img=$1.img source=2048 end other
+    local KEPT="keep.txt${7:+ fill.bin}" rows
     type=$(type_of "$kind")
-    make_tree "$moved"
+    make_tree "$moved" "$fill"
     make_volume "$kind" src.vol "$sectors" "$cluster"
     [ "$layout" != logical ] || source=210944
     end=$((source + sectors))
@@ -168,7 +176,13 @@ row() {
     "$DRIVER" --mount-cache "$img" -- c tmp 0 c id "@$type" c split_init c split_add_path "'DIR'" c split_start 1 \
         expect-error 0 list c tmp 1 commit list > "$name.out" 2>&1 || { cat "$name.out"; fail "$name: recorded"; }
     grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' "$name.out" || { cat "$name.out"; fail "$name: commit"; }
-    plan_kept "$name.out" "$img"
+    if [ "$fill" = 0 ]; then
+        plan_kept "$name.out" "$img"
+    else
+        rows=$(grep -c '^partition ' "$name.out")
+        plan_of "$name.out" | tail -n $((rows / 2)) > plan.rows
+        rows_sfdisk "$img" | diff plan.rows - || fail "$name: sfdisk is not what the commit lists"
+    fi
     # The source keeps its place (a logical one its table's: the engine may
     # lay its data out anew behind it); the new partition follows it.
     read -r sstart ssize _ < <(awk -v s="$source" '$1 >= s - 2048 && $1 <= s' plan.rows | head -n 1)
@@ -185,7 +199,9 @@ row() {
         read_file "$kind" destination.vol "$f" got.bin && cmp -s got.bin "tree/$f" || fail "$name: $f not whole on the new partition"
         if read_file "$kind" source.vol "$f" got.bin; then fail "$name: $f still on the source"; fi
     done
-    read_file "$kind" source.vol "$KEPT" got.bin && cmp -s got.bin "tree/$KEPT" || fail "$name: $KEPT not whole on the source"
+    for f in $KEPT; do
+        read_file "$kind" source.vol "$f" got.bin && cmp -s got.bin "tree/$f" || fail "$name: $f not whole on the source"
+    done
     others_sum "$img" "$sstart" | awk -v d="$dstart" '$1 != d' | diff -q others.sum - >/dev/null ||
         fail "$name: a partition besides the source changed"
     echo "$name: ok ($(tr '\n' ' ' < plan.rows))"
@@ -206,6 +222,10 @@ row fat16-logical fat16 204800 8 $((3 * MIB)) logical
 # 16 KiB clusters: the cut makes the source FAT12, the share-out at the end
 # grows it back into FAT16 where it is, and its entry's type follows.
 row fat16-16k-clusters fat16 409600 32 $((3 * MIB)) alone
+# A nearly full source: what moves is larger than all the free space, so it
+# goes in a file eaten from its end, and each resize during the move gives
+# the new partition what the move freed on the source.
+row fat16-nearly-full fat16 262144 8 70000000 alone 35000000
 
 # Room enough before the cut, too little after it for what moves and the
 # reserve it needs: the commit takes the split back before anything moves
