@@ -361,10 +361,12 @@ void FinishPrepared() {
     const uint64_t lengthBefore = context.preparedHolder ? context.preparedHolder->length : 0;
     const bool entryFirst = PreparedGrowsInPlace();
     TableImage tablesBefore;
+    bool fat12Before = false;
     if (entryFirst) {
         tablesBefore = ReadTableImage(*context.preparedHolder->disk);
         Apply();
         if (context.error != kDaOk) return;
+        fat12Before = context.preparedFs && context.preparedFs->MarksFat12();
     }
     context.lastError = RunPreparedWork();
     if (!context.lastError.IsEmpty() && entryFirst && !RunWroteVolume()) {
@@ -398,7 +400,11 @@ void FinishPrepared() {
         context.error = kDaOperationFailed;
         return;
     }
-    if (!entryFirst) {
+    // Grown where it is, the entry was written for the file system as it
+    // was: when the grown one is of another FAT width (a FAT12 volume grown
+    // past its cluster limit is FAT16), the entry is written again to take
+    // its type.
+    if (!entryFirst || (context.preparedFs && context.preparedFs->MarksFat12() != fat12Before)) {
         Apply();
         if (context.error != kDaOk) return;
     }

@@ -151,6 +151,8 @@ uint64_t MainOperation::Query(int32_t code) {
 
 bool MainOperation::Select(uint64_t id) { return Command(kCmdSelectPartition, id); }
 
+bool MainOperation::StepsPlayed() { return StepHook() != nullptr; }
+
 bool MainOperation::BeginChange() { return Command(kCmdChange); }
 
 bool MainOperation::BeginLook(bool fullRead) {
@@ -534,9 +536,21 @@ bool MainOperation::UnmountForChange() {
     UmountAll();
     // Closing its root leaves a file system open in the mount cache.
     const Common::Error error = qzv::release_partition_file_systems();
-    if (error.IsEmpty()) return true;
-    lastError = error;
-    return false;
+    if (!error.IsEmpty()) {
+        lastError = error;
+        return false;
+    }
+    // What the move wrote is on the volumes now, behind the engine's back:
+    // the engine reads them again, so that a resize measures what they
+    // hold after the move (a source the move emptied gives up that room).
+    if (phase == kPhaseCommit)
+        for (uint64_t id : {sourceId, destinationId})
+            if (VirtFs* block = id != 0 ? get_virt_fs(FindHolderById(uint32_t(id))) : nullptr)
+                if (block->fsState) {
+                    block->fsState->ForgetVolumeState();
+                    Common::DropError(block->OpenFileSystem(kFsOpenReadOnly, nullptr));  // its error stays in the block
+                }
+    return true;
 }
 
 bool MainOperation::LockPartitions() {

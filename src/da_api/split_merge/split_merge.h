@@ -175,6 +175,7 @@ enum StepQuery : int32_t {
     kQuerySize = 136,
     kQueryClusters = 202,
     kQueryFreeClusters = 204,
+    kQueryTableStart = 262,  // the start of the table the partition's entry is in
     kQueryLowestStart = 268,
     kQueryLargestSize = 271,
     kQueryPlacedStart = 277,
@@ -202,6 +203,9 @@ constexpr uint32_t kResizeRefusedCode = 0x70008;
 constexpr uint32_t kCreateRefusedCode = 0x70006;
 // Too little free space for a move ("Disk is full.").
 constexpr uint32_t kNoRoomCode = 0x70015;
+// A partition whose file system the move cannot open ("Unsupported file
+// system.").
+constexpr uint32_t kCannotOpenCode = 0x70010;
 
 // a - b, or 0 when b is larger: counts read from a damaged volume never
 // wrap.
@@ -310,6 +314,8 @@ protected:
     static bool Command(int32_t code, uint64_t argument = 0, uint64_t* result = nullptr);
     static uint64_t Query(int32_t code);
     static bool Select(uint64_t id);
+    // Whether a test plays the command interface to the steps.
+    static bool StepsPlayed();
     static bool BeginChange();
     // Begins a change only to read the engine's answers about the current
     // partition.  On the disks, beginning a change would write the table
@@ -444,6 +450,12 @@ private:
     // A commit's split that stops before anything moved: the new partition
     // is deleted and the source gets its place back.
     void UndoTheSplit();
+    // Before a commit cuts the source: whether the move can open its file
+    // system (a disk of sectors other than 512 bytes is not mounted for a
+    // move); the cause kept when not.
+    bool SourceOpensForTheMove();
+    // The end of the region the cut shares out (0: no cut made).
+    uint64_t regionEnd_ = 0;
     // The source's place before the cut.
     struct Place {
         uint64_t start = 0, size = 0;
@@ -451,6 +463,10 @@ private:
     // The length the current change's region leaves from `start` to its end
     // (the largest value when the engine names no region).
     static uint64_t RoomFrom(uint64_t start);
+    // Where the engine places the current partition from when its start is
+    // kept: a logical partition's table (its data lies behind it), else
+    // its start.
+    static uint64_t PlacedFrom();
     void ResizeForState(uint32_t placement, uint64_t sourceSize, uint64_t start, uint64_t size);
     void FillPlacement(DaApi::SplitPlacementRecord& record);
 };

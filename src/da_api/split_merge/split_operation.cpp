@@ -109,6 +109,21 @@ bool Split::Prepare() {
     return result;
 }
 
+bool Split::SourceOpensForTheMove() {
+    // Steps played to the operation have no partition behind them to open.
+    if (StepsPlayed()) return true;
+    sourceMounter_.SetPartition(sourceId);
+    bool opens = false;
+    {
+        std::unique_ptr<rio_dir> root = sourceMounter_.OpenDir(std::u16string());
+        opens = root && root->ok();
+    }
+    UmountAll();
+    if (opens) return true;
+    KeepCause(Fdisk::Error(0x7D, 28, kCannotOpenCode, u"Unsupported file system."));
+    return false;
+}
+
 void Split::UndoTheSplit() {
     if (destinationId == 0 || !UnmountForChange()) return;
     // The new partition's entry goes first: nothing points at its volume
@@ -136,6 +151,7 @@ bool Split::DaApiPartitionSplit() {
     const uint64_t kind = Query(kQueryFsKind);
     const uint64_t cluster = Query(kQueryClusterSectors);
     const uint64_t minimal = Query(kQueryMinimalSize);
+    const uint64_t ownStart = PlacedFrom();
     placeBefore_ = {start, size};
 
     // The source keeps its used part and, in a commit, an eighth of what it
@@ -160,7 +176,7 @@ bool Split::DaApiPartitionSplit() {
         // The free-space check of a commit comes after the cut; the least
         // room a move needs is known before it, and a split that cannot
         // have it stops while the disk is as it was.
-        if (!RoomBeforeTheCut()) return false;
+        if (!RoomBeforeTheCut() || !SourceOpensForTheMove()) return false;
         if (!Select(sourceId) || !BeginChange() || !ChangeAccepted()) return false;
     }
     if (phase == kPhasePreCheck) {
@@ -188,7 +204,11 @@ bool Split::DaApiPartitionSplit() {
         Select(sourceId);
     }
 
-    if (!SetPlace(regionStart, cut)) return false;
+    // A source cut where it is asks for the start it has: a logical
+    // partition's is its table's (the engine places a logical partition's
+    // data behind its table, so its data's start asked for would move it
+    // up by that distance).
+    if (!SetPlace(regionStart == start ? ownStart : regionStart, cut)) return false;
     // A cut that failed stops the split: nothing is created and nothing
     // moves.
     if (!ApplyChange(kSplitWeight)) {
@@ -208,6 +228,7 @@ bool Split::DaApiPartitionSplit() {
     // the asked cut would run into what lies behind the region.
     const uint64_t madeStart = cutStart + cutSize;
     const uint64_t regionEnd = AddOrMax(regionStart, regionSize);
+    regionEnd_ = regionEnd;
     Command(kCmdCreate);
     Command(kCmdDisk, disk);
     Command(kCmdStart, madeStart);
@@ -339,6 +360,11 @@ bool Split::TryResize(bool last) {
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceMinimal = Query(kQueryMinimalSize);
     EndLook();
+    // The two share at least the region from where the source begins now:
+    // the engine may have placed the cut source lower than it was (a
+    // logical partition right behind its table), and the size measured
+    // before the cut would leave the difference unused.
+    if (regionEnd_ > sourceStart) wholeSize = std::max(wholeSize, regionEnd_ - sourceStart);
     Select(destinationId);
     BeginLook(true);
     const uint64_t destinationHolds = std::max(destinationMinimal, LeastSize(Query(kQueryMinimalSize)));
@@ -380,8 +406,9 @@ bool Split::TryResize(bool last) {
     BeginChange();
     // The destination may lie further up than asked (its start on a
     // boundary, a logical one's table in front of it): the source takes
-    // the room the engine leaves it, never more.
-    sourceSize = std::min(sourceSize, RoomFrom(sourceStart));
+    // the room the engine leaves it from where the engine places it (a
+    // logical partition from its table), never more.
+    sourceSize = std::min(sourceSize, RoomFrom(PlacedFrom()));
     if (!Command(kCmdSize, sourceSize) || !ChangeAccepted() || !ApplyChange(kResizeWeight)) return refused();
     if (!grows) {
         Select(destinationId);
@@ -402,6 +429,11 @@ uint64_t Split::PlannedSourceSize(uint64_t& region, uint64_t least) const {
     if (cut > heldBack && cut + heldBack >= region) cut -= heldBack;
     if (cut == 0 || cut >= region) cut = region / 2;
     return cut;
+}
+
+uint64_t Split::PlacedFrom() {
+    const uint64_t start = Query(kQueryStart), table = Query(kQueryTableStart);
+    return table != 0 && table < start ? table : start;
 }
 
 uint64_t Split::RoomFrom(uint64_t start) {

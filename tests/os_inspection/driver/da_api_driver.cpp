@@ -4,7 +4,7 @@
 //
 //   da_api_driver [--fail KEY:OP:FIRST:COUNT] [--flags N] [--stop-at-progress N] [--mount-cache]
 //                 [--fail-from KEY:OP:FIRST:COUNT:N] [--fail-write-number N] [--fail-writes-from N]
-//                 [--trace FILE] [--log] image... -- step...
+//                 [--trace FILE] [--log] [--sector-size N] image... -- step...
 //
 // The images become an emulated computer opened by command 85.  Steps:
 //   c CODE [ARG]    a command (CODE a number or a keyword); ARG a number,
@@ -40,6 +40,7 @@
 // write requests of all images from 1 (the trace's order): the N-th fails
 // and the later ones go on (a bad sector), or the N-th and every later write
 // and flush fail (a disk that stops taking writes, as at a power cut).
+// --sector-size N gives the images named after it sectors of N bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -325,6 +326,7 @@ int Run(int argc, char** argv) {
     std::vector<Failure> failures;
     std::string tracePath;
     unsigned long long failWriteNumber = 0, failWritesFrom = 0;
+    uint32_t sectorSize = 512;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string arg = argv[i];
@@ -349,6 +351,8 @@ int Run(int argc, char** argv) {
             failures.push_back(f);
         } else if (arg == "--fail-write-number" && i + 1 < argc) {
             failWriteNumber = std::strtoull(argv[++i], nullptr, 0);
+        } else if (arg == "--sector-size" && i + 1 < argc) {
+            sectorSize = uint32_t(std::strtoul(argv[++i], nullptr, 0));
         } else if (arg == "--fail-writes-from" && i + 1 < argc) {
             failWritesFrom = std::strtoull(argv[++i], nullptr, 0);
         } else if (arg == "--fail-from" && i + 1 < argc) {
@@ -358,7 +362,7 @@ int Run(int argc, char** argv) {
                 return 2;
             failures.push_back(f);
         } else {
-            if (!images->AddImage(arg, false).IsEmpty()) {
+            if (!images->AddImage(arg, false, sectorSize).IsEmpty()) {
                 std::fprintf(stderr, "cannot open %s\n", arg.c_str());
                 return 2;
             }
@@ -383,7 +387,7 @@ int Run(int argc, char** argv) {
             const int fd = ::open(paths[k].c_str(), O_RDONLY);
             const off_t bytes = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : 0;
             if (fd >= 0) ::close(fd);
-            const uint64_t sectors = uint64_t(bytes) / 512;
+            const uint64_t sectors = uint64_t(bytes) / sectorSize;
             if (sectors < 2) return 2;
             images->FailIo(k + 1, Fdisk::kIoWrite, 0, sectors - 1, counted);
             images->FailIo(k + 1, Fdisk::kIoFlush, 0, sectors - 1, counted);
