@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
@@ -73,9 +74,12 @@ void Try(Action action) {
 }
 
 // Every answer of every entry, every file's bytes (bounded) and every
-// entry's backup records; subfolders to a bounded depth and count.
-void WalkFolder(HFSPlusDriver& driver, uint32_t id, int depth, int& budget) {
-    if (depth > 8 || budget <= 0) return;
+// entry's backup records; subfolders to a bounded depth and count, except
+// those on `path` (the ids of the folders from the root down to this one): a
+// damaged catalog may name an ancestor as a subfolder, and entering it again
+// and again, once for each such name at every level, takes exponential time.
+void WalkFolder(HFSPlusDriver& driver, uint32_t id, std::set<uint32_t>& path, int& budget) {
+    if (path.size() > 10 || budget <= 0) return;
     std::vector<uint32_t> folders;
     Try([&] {
         auto* folder = static_cast<HFSPlusDirectoryObject*>(driver.GetDirectory(id));
@@ -132,7 +136,11 @@ void WalkFolder(HFSPlusDriver& driver, uint32_t id, int depth, int& budget) {
             if (!more) break;
         }
     });
-    for (uint32_t sub : folders) WalkFolder(driver, sub, depth + 1, budget);
+    for (uint32_t sub : folders) {
+        if (!path.insert(sub).second) continue;
+        WalkFolder(driver, sub, path, budget);
+        path.erase(sub);
+    }
 }
 
 }  // namespace
@@ -176,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
     }
     int budget = 2000;
-    WalkFolder(driver, 0, 0, budget);
+    std::set<uint32_t> path{0, kRootFolderId};   // the root as the driver and as the catalog name it
+    WalkFolder(driver, 0, path, budget);
     Try([&] { (void)catalog.CheckStructure(); });
     Try([&] { (void)metadata.GetExtentsOverflowFile().CheckStructure(); });
     Try([&] { catalog.CreateFile(HFSPlusString(u"fuzz file"), kRootFolderId); });

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
@@ -23,6 +24,7 @@
 #include "fsdriver/objects.h"
 #include "fsdriver/probe.h"
 #include "fsdriver/pumps.h"
+#include "folder_walk.h"
 
 using namespace FsDriver;
 
@@ -46,8 +48,9 @@ const std::vector<uint8_t>& Base() {
     return base;
 }
 
-void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
-    if (depth > 8) return;
+// `path`: the ids of the folders from the root down to `directory`.
+void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_t>& path) {
+    if (path.size() > 9) return;
     std::unique_ptr<IteratorObject> iterator = directory.OpenIterator();
     std::vector<std::u16string> subdirectories;
     for (int count = 0; iterator && count < 2000; ++count) {
@@ -92,13 +95,7 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
         }
     }
     iterator.reset();
-    for (const auto& name : subdirectories) {
-        try {
-            ReferencePtr<DirectoryObject> sub(driver.GetDirectory(directory.GetSubdirectoryId(name)));
-            Walk(driver, *sub, depth + 1);
-        } catch (const Common::Error&) {
-        }
-    }
+    WalkSubfolders(driver, directory, subdirectories, path, [&](DirectoryObject& sub) { Walk(driver, sub, path); });
 }
 
 class Reader : public RestoreReader {
@@ -208,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         driver->GetSpace(total, free, available);
         (void)driver->GetLabel();
         ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
-        Walk(*driver, *root, 0);
+        std::set<uint32_t> path{0};   // the root's id
+        Walk(*driver, *root, path);
     } catch (const Common::Error&) {
     }
     return 0;

@@ -43,6 +43,12 @@ seed() {
 seed ext2.img 256k -t ext2 -b 1024 -N 32
 seed ext4.img 512k -t ext4 -b 1024 -N 32 -O ^metadata_csum,^has_journal
 seed ext4-i128.img 512k -t ext4 -b 1024 -N 32 -I 128 -O ^metadata_csum,^has_journal,^resize_inode
+# Folders that name their ancestors: the root under three more names, and
+# a subfolder that names its parent.  The walk enters none of them again
+# (entering each at every level takes exponential time).
+rm -f corpus/ancestors.img && cp corpus/ext4.img corpus/ancestors.img && truncate -s 512k corpus/ancestors.img
+printf 'ln / loop1\nln / loop2\nln / loop3\nln /dir /dir/sub/up\n' | debugfs -w -f - corpus/ancestors.img >/dev/null 2>&1
+python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" corpus/ancestors.img
 
 # Volumes that need recovery: a transaction logged by debugfs and left in
 # the journal; the mount replays it.  Two of them are refused after the
