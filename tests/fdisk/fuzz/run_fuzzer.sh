@@ -46,6 +46,4 @@ else
     sgdisk -o corpus/empty.img >/dev/null 2>&1 || true
 fi
 
-./"$name" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -print_final_stats=1 corpus > run.log 2>&1 \
-    || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=262144 -rss_limit_mb=2048 corpus

@@ -76,6 +76,4 @@ for kind, length in ((1, 520), (1, 512), (2, 372), (3, 496), (4, 744), (5, 296))
     open(os.path.join(sys.argv[1], 'object-%d-%d' % (kind, length)), 'wb').write(bytes([kind]) + bytes(data))
 PY
 fi
-./"$name" -max_total_time="$seconds" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 corpus

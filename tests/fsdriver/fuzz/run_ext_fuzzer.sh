@@ -88,9 +88,5 @@ CMDS
 done
 
 half=$(( seconds / 2 > 0 ? seconds / 2 : 1 ))
-./ext_mount_fuzzer -max_total_time="$half" -max_len=600000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
-./ext_journal_fuzzer -max_total_time="$half" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 journal-corpus > journal-run.log 2>&1 || { tail -60 journal-run.log; exit 1; }
-tail -3 journal-run.log
+fuzz_run ext_mount "$half" run.log ./ext_mount_fuzzer -max_len=600000 -timeout=10 -rss_limit_mb=2048 corpus
+fuzz_run ext_journal "$half" journal-run.log ./ext_journal_fuzzer -max_len=65536 -timeout=10 -rss_limit_mb=2048 journal-corpus

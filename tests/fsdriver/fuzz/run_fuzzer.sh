@@ -62,6 +62,4 @@ img[35 * 512:35 * 512 + 5] = b'hello'
 open(sys.argv[1], 'wb').write(img)
 PY
 
-./fat_mount_fuzzer -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+fuzz_run fat_mount "$seconds" run.log ./fat_mount_fuzzer -max_len=300000 -timeout=10 -rss_limit_mb=2048 corpus

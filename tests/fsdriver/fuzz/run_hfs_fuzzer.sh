@@ -50,6 +50,4 @@ struct.pack_into('>HH', cut, 1024, 0x4858, 5)
 open(sys.argv[2] + '/hfsx.img', 'wb').write(cut)
 PY
 
-./hfs_mount_fuzzer -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+fuzz_run hfs_mount "$seconds" run.log ./hfs_mount_fuzzer -max_len=300000 -timeout=10 -rss_limit_mb=2048 corpus

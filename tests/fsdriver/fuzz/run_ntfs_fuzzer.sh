@@ -69,6 +69,5 @@ with open(f'{corpus}/restore', 'wb') as f:
     f.write(b'\x02' + record(1, struct.pack('<I', 0x20)) + record(5, bytes(16)) + record(2, streams) + record(4, b'more'))
 PY
 
-./ntfs_mount_fuzzer -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 ntfs-corpus > ntfs-run.log 2>&1 || { tail -60 ntfs-run.log; exit 1; }
-tail -3 ntfs-run.log
+fuzz_run ntfs_mount "$seconds" ntfs-run.log WZT_NTFS_FUZZ_BASE="$WZT_NTFS_FUZZ_BASE" ./ntfs_mount_fuzzer -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 ntfs-corpus

@@ -104,8 +104,7 @@ printf '\x06' > corpus/jfs-dirty
 printf '\x06\x10\x78\x00\x00\x2e\x01\x02\x03\x00' > corpus/jfs-dirty-lines
 printf '\x06\x10\x78\x00\x00\x5c\x01\x02\x00\x88' > corpus/jfs-dirty-commit
 
-FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img FS_FUZZ_JFS_DIRTY=$PWD/jfs-dirty.img \
+fuzz_run fs_detection "$seconds" run.log \
+    FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img FS_FUZZ_JFS_DIRTY=$PWD/jfs-dirty.img \
     FS_FUZZ_EXT3=$PWD/ext3.img FS_FUZZ_EXT4=$PWD/ext4.img \
-    ./fs_detection_fuzzer -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+    ./fs_detection_fuzzer -max_len=4096 -rss_limit_mb=2048 corpus

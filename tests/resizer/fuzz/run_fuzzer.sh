@@ -120,6 +120,4 @@ for name in ext2 ext3 ext4 ext4k ext3j ext4o extbad ext4x; do
     python3 "$src/tests/resizer/fuzz/sparse_seed.py" "img.$name" "corpus/$name-whole"
 done
 
-./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+fuzz_run resizer "$seconds" run.log ./resizer_fuzzer -max_len=200000 -timeout=10 -rss_limit_mb=2048 corpus

@@ -42,6 +42,5 @@ for n, at in [(0, 0x38), (3, 0x50), (6, 0x100), (40, 0x18), (41, 0x120)]:
     open(f'corpus/record{n}', 'wb').write(struct.pack('<I', offset & 0xFFFFFF | 1 << 24) + b'\x00')
 PY
 
-./ntfs_fuzzer -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+fuzz_run resizer_ntfs "$seconds" run.log WZT_NTFS_FUZZ_SEED="$WZT_NTFS_FUZZ_SEED" ./ntfs_fuzzer -max_len=4096 -timeout=10 \
+    -rss_limit_mb=2048 corpus
