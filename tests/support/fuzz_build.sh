@@ -473,3 +473,31 @@ fuzz_plan() {
 fuzz_words() {
     [ $# -eq 0 ] || printf '%q ' "$@"
 }
+
+# fuzz_seeds NAME [FILE...] -- COMMAND [ARGUMENT...]
+#   Prints the path of a folder of seeds: COMMAND ARGUMENT... FOLDER fills
+#   an empty FOLDER.  Made once per build tree for each command line and
+#   content of the FILEs (the seed maker and the scripts it reads), in
+#   <build>/fuzz-seeds/NAME-<key> (call fuzz_setup first); the folder of an
+#   older key is removed.  The maker's output goes to the error output; a
+#   failing maker fails the call.  The folder is given to the fuzzer as a
+#   corpus behind the one it writes into, which it never changes.
+fuzz_seeds() {
+    local name=$1 key dir file
+    shift
+    local files=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do files+=("$1"); shift; done
+    shift
+    key=$({ printf '%s\n' "$name" "$@"; for file in ${files[@]+"${files[@]}"}; do cat "$file"; done; } | fuzz_hash)
+    dir=$(dirname "$FUZZ_STORE")/fuzz-seeds
+    mkdir -p "$dir"
+    (
+        flock 9
+        [ -f "$dir/$name-$key.done" ] && exit 0
+        rm -rf "${dir:?}/$name"-*
+        mkdir -p "$dir/$name-$key"
+        "$@" "$dir/$name-$key" >&2 || { rm -rf "$dir/$name-$key"; echo "FAIL: the seeds $name were not made" >&2; exit 1; }
+        touch "$dir/$name-$key.done"
+    ) 9> "$dir/$name.lock" || return 1
+    echo "$dir/$name-$key"
+}

@@ -122,7 +122,7 @@ def resizer_image(data, _env):
 
 # target: (image maker, tool, arguments before and after the image)
 TOOLS = {
-    'fat_mount': (fat_image, 'tests/fsdriver/fsdrv', [], ['extract', '-', 'streams']),
+    'fat_mount': (fat_image, 'tests/fsdriver/fsdrv', [], ['extract', '-']),
     'ext_mount': (ext_image, 'tests/fsdriver/fsdrv', [], ['extract', '-', 'streams']),
     'hfs_mount': (hfs_image, 'tests/fsdriver/fsdrv', ['--hfsplus'], ['extract', '-', 'streams']),
     'ntfs_mount': (ntfs_image, 'tests/fsdriver/fsdrv', [], ['extract', '-', 'streams']),

@@ -16,6 +16,7 @@
 #include "fsdriver/objects.h"
 #include "fsdriver/pumps.h"
 #include "folder_walk.h"
+#include "mount_expected.h"
 
 using namespace FsDriver;
 
@@ -111,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fdisk::MemoryDisk disk(sectors);
     std::memcpy(disk.Bytes().data(), data, size);
     FileSystemDriver* driver = extfs::OpenExtfsVolume(&disk, 0, sectors, key++, nullptr, nullptr, 0);
-    if (!driver) return 0;
+    if (!driver) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(driver);
     try {
         DriverLock lock(*driver);

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -13,6 +12,8 @@
 #include "fsdriver/objects.h"
 #include "fsdriver/probe.h"
 #include "folder_walk.h"
+#include "mount_expected.h"
+#include "sparse_disk.h"
 
 using namespace FsDriver;
 
@@ -66,18 +67,21 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The disk is as large as the boot sector says (up to 16 MiB), zero
-    // beyond the input: seeds can stop after their last used byte.
+    // The disk is as large as the boot sector says (up to 64 MiB: a FAT32
+    // volume of 512-byte clusters holds 32 MiB at least), zero beyond the
+    // input: seeds can stop after their last used byte.
     uint64_t sectors = size / 512 + 1;
     if (size >= 0x24) {
         uint64_t total = uint64_t(data[0x13]) | uint64_t(data[0x14]) << 8;
         if (total == 0) total = uint64_t(data[0x20]) | uint64_t(data[0x21]) << 8 | uint64_t(data[0x22]) << 16;
-        if (total > sectors) sectors = std::min<uint64_t>(total, 32768);
+        if (total > sectors) sectors = std::min<uint64_t>(total, 131072);
     }
-    Fdisk::MemoryDisk disk(sectors);
-    std::memcpy(disk.Bytes().data(), data, size);
+    SparseDisk disk(data, size, sectors);
     FileSystemDriver* driver = OpenFileSystem(&disk, 0, sectors, key++, nullptr, nullptr, 0);
-    if (!driver) return 0;
+    if (!driver) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(driver);
     try {
         DriverLock lock(*driver);

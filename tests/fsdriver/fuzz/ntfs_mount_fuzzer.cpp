@@ -25,6 +25,7 @@
 #include "fsdriver/probe.h"
 #include "fsdriver/pumps.h"
 #include "folder_walk.h"
+#include "mount_expected.h"
 
 using namespace FsDriver;
 
@@ -197,7 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fdisk::MemoryDisk disk(image.size() / 512);
     std::memcpy(disk.Bytes().data(), image.data(), image.size() / 512 * 512);
     FileSystemDriver* driver = OpenNtfsVolume(&disk, 0, image.size() / 512, key++, nullptr, nullptr, 0);
-    if (!driver) return 0;
+    if (!driver) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(driver);
     try {
         DriverLock lock(*driver);
