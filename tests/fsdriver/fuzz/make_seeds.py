@@ -7,7 +7,7 @@ an input).  Each seed is checked for what it must hold before it is kept.
     make_seeds.py fat OUT
     make_seeds.py ext OUT                 volumes, two of them needing recovery
     make_seeds.py ext-journal OUT         the journals of ext3 volumes alone
-    make_seeds.py ntfs CLUSTER FIXTURE OUT
+    make_seeds.py ntfs CLUSTER ROOT_NAMES FIXTURE OUT
                                           OUT/base.img, the whole volume (the
                                           fuzzers patch it), FIXTURE the
                                           libntfs-3g fixture tool
@@ -247,17 +247,24 @@ class NtfsEnv:
         return result
 
 
-def ntfs(cluster, fixture, out):
+def ntfs(cluster, root_names, fixture, out):
     """A 4 MiB volume: mkntfs, then through libntfs-3g compressed files in a
     compressed folder, sparse files, a file whose 40 named streams need an
     attribute list, a hard link, a DOS name, an object id, a junction, a
     symbolic link, a folder of 300 names (index blocks) and resident and
-    non-resident values (the read matrix's own filler)."""
+    non-resident values (the read matrix's own filler); and `root_names`
+    files in the root."""
     import ntfs_read
     env = NtfsEnv(fixture)
     try:
         volume = ntfs_read.Volume(env, 'base', 512, cluster, False, False, size_mib=4, label='FUZZ')
         ntfs_read.fill_with_fixture_tool(env, volume, random.Random(96), cluster, False)
+        # Names enough in the root for its index to need blocks, when asked.
+        small = env.path('small')
+        with open(small, 'wb') as f:
+            f.write(b'small\n')
+        for k in range(root_names):
+            env.run(['ntfscp', '-f', volume.fs, small, f'a file in the root with a longer name {k}'])
         for path in ('/M/Comp/text.txt', '/M/sparse.bin', '/M/listed.bin', '/M/hard.txt', '/M/symlink',
                      '/M/Big/Entry 0299 CASE.txt'):
             env.run(['ntfsinfo', '-F', path, volume.fs])
@@ -346,7 +353,7 @@ def main():
     elif kind == 'ext-journal':
         ext_journal(*args)
     elif kind == 'ntfs':
-        ntfs(int(args[0]), args[1], args[2])
+        ntfs(int(args[0]), int(args[1]), args[2], args[3])
     elif kind == 'hfs':
         hfs(*args)
     else:

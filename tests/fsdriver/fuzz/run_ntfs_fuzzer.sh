@@ -28,7 +28,7 @@ fuzz_setup "$clangxx" "$src" "$work"
     2> ntfs-build.log || { cat ntfs-build.log; exit 1; }
 
 base=$(fuzz_seeds ntfs-mount "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/ntfs_read.py" -- \
-    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ntfs 1024 "$fixture") || exit 1
+    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ntfs 1024 0 "$fixture") || exit 1
 export WZT_NTFS_FUZZ_BASE=$base/base.img
 # The records of the files that hold each feature, for the patches below.
 { ntfsls -i -F -p /M "$base/base.img" && ntfsls -i -F -p /M/Comp "$base/base.img"; } > records.txt
