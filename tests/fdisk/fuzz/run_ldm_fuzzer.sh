@@ -27,8 +27,40 @@ fuzz_setup "$clangxx" "$src" "$work"
 # Seeds: the MBR dynamic disks Windows made and a group the engine
 # converted (spanned, striped, mirrored and RAID-5 volumes), in the
 # target's form.
-seeds=$(fuzz_seeds "$name" "$src/tests/fdisk/fuzz/make_ldm_seeds.sh" "$src/tests/fdisk/data/ldm-data.tar.xz" -- \
-    bash "$src/tests/fdisk/fuzz/make_ldm_seeds.sh" "$driver" "$src" "$name") || exit 1
+images=$(fuzz_seeds ldm-disks "$src/tests/fdisk/fuzz/make_ldm_disks.sh" "$src/tests/fdisk/data/ldm-data.tar.xz" -- \
+    bash "$src/tests/fdisk/fuzz/make_ldm_disks.sh" "$driver" "$src") || exit 1
+python3 - "$name" "$images" corpus <<'PY'
+import os, struct, sys
+name, images, corpus = sys.argv[1:]
+for image in sorted(os.listdir(images)):
+    with open(os.path.join(images, image), 'rb') as f:
+        sector0 = f.read(512)
+        f.seek(6 * 512)
+        head = f.read(512)
+        if head[:8] != b'PRIVHEAD':
+            continue
+        start, length = struct.unpack('>QQ', head[0x12B:0x13B])
+        f.seek(start * 512)
+        private = f.read(length * 512)
+    if name in ('ldm_scan', 'ldm_edit'):
+        open(os.path.join(corpus, image), 'wb').write(sector0 + head + private)
+        continue
+    # Records: every first block with its continuation blocks, from the
+    # config area behind the VMDB.
+    config = private[17 * 512:1498 * 512]
+    slots = [config[i:i + 128] for i in range(0, len(config), 128)]
+    used = {}
+    for s in slots[4:]:
+        if s[:4] == b'VBLK' and struct.unpack('>H', s[14:16])[0]:
+            used[(s[8:12], struct.unpack('>H', s[12:14])[0])] = s
+    for (group, number), s in used.items():
+        if number:
+            continue
+        count = struct.unpack('>H', s[14:16])[0]
+        blocks = [used.get((group, j)) for j in range(count)]
+        if all(blocks):
+            open(os.path.join(corpus, '%s-%s' % (image, group.hex())), 'wb').write(b''.join(blocks))
+PY
 if [ "$name" = ldm_winsync ]; then
     # Service disk names (UTF-16) and drive hints beside the image seeds.
     for text in '\\?\PhysicalDrive1' '\\?\PhysicalDrive4294967296' 'PhysicalDrive7' 'E:' 'D:\mnt\x'; do
@@ -46,4 +78,4 @@ for kind, length in ((1, 520), (1, 512), (2, 372), (3, 496), (4, 744), (5, 296))
     open(os.path.join(sys.argv[1], 'object-%d-%d' % (kind, length)), 'wb').write(bytes([kind]) + bytes(data))
 PY
 fi
-fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 corpus "$seeds"
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 corpus
