@@ -19,9 +19,7 @@ import random
 import re
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
 
@@ -228,25 +226,6 @@ def ext_journal(out):
 
 # ---- NTFS ----------------------------------------------------------------------------------
 
-class NtfsEnv:
-    """What the read matrix's filler asks of its environment."""
-
-    def __init__(self, fixture):
-        self.fixture = fixture
-        self.work = tempfile.mkdtemp(prefix='ntfs-seeds-')
-        self.env = dict(os.environ, LC_ALL='C.UTF-8', TZ='UTC')
-        self.env['PATH'] = self.env.get('PATH', '') + ':/usr/sbin:/sbin'
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def run(self, args, data=None, check=True):
-        result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
-        if check and result.returncode != 0:
-            raise RuntimeError(f'{args} failed ({result.returncode}): {result.stderr.decode(errors="replace")}')
-        return result
-
-
 def ntfs(cluster, root_names, fixture, out):
     """A 4 MiB volume: mkntfs, then through libntfs-3g compressed files in a
     compressed folder, sparse files, a file whose 40 named streams need an
@@ -255,7 +234,7 @@ def ntfs(cluster, root_names, fixture, out):
     non-resident values (the read matrix's own filler); and `root_names`
     files in the root."""
     import ntfs_read
-    env = NtfsEnv(fixture)
+    env = ntfs_read.Env(None, fixture)
     try:
         volume = ntfs_read.Volume(env, 'base', 512, cluster, False, False, size_mib=4, label='FUZZ')
         ntfs_read.fill_with_fixture_tool(env, volume, random.Random(96), cluster, False)
@@ -276,7 +255,7 @@ def ntfs(cluster, root_names, fixture, out):
             fail('/M/Big has no index blocks')
         shutil.copyfile(volume.fs, os.path.join(out, 'base.img'))
     finally:
-        shutil.rmtree(env.work, ignore_errors=True)
+        env.cleanup()
 
 
 # ---- HFS+ ----------------------------------------------------------------------------------
