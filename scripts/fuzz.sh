@@ -11,6 +11,7 @@
 # fault was found.
 #
 #   scripts/fuzz.sh [--minutes N] [--jobs N] [--build DIR] TARGET...|all
+#   scripts/fuzz.sh [--build DIR] --report CAMPAIGN_DIR   the report of a campaign again
 #   scripts/fuzz.sh --list
 #
 #   --minutes N   each target's time (default 10)
@@ -26,6 +27,9 @@
 # out-of-memory ignored, so that one fault does not end its campaign; a
 # target whose test gives no per-input time limit gets one of 20 seconds.
 set -euo pipefail
+# The whole script is one block, read before any of it runs: an edit of this
+# file during a campaign of hours leaves the running one as it was.
+{
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tests/support/fuzz_build.sh"
 
@@ -74,7 +78,7 @@ for ((i = 0; i < ${#table[@]}; i += 2)); do
     names+=("${table[i]}")
 done
 
-minutes=10 jobs=$(nproc) build=$root/build/native
+minutes=10 jobs=$(nproc) build=$root/build/native report_only=
 targets=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -82,6 +86,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --build) build=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --list) printf '%s\n' "${names[@]}"; exit 0 ;;
+    --report) report_only=$(cd "$2" && pwd); shift 2 ;;
     all) targets+=("${names[@]}"); shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *)
@@ -89,6 +94,10 @@ while [ $# -gt 0 ]; do
         targets+=("$1"); shift ;;
     esac
 done
+if [ -n "$report_only" ]; then
+    for t in "${names[@]}"; do [ -f "$report_only/$t/run.log" ] && targets+=("$t"); done
+    [ -f "$report_only/minutes" ] && minutes=$(cat "$report_only/minutes")
+fi
 [ ${#targets[@]} -gt 0 ] || { echo "usage: scripts/fuzz.sh [--minutes N] [--jobs N] [--build DIR] TARGET...|all" >&2; exit 2; }
 case $minutes in ''|*[!0-9]*) echo "--minutes takes whole minutes" >&2; exit 2 ;; esac
 export PATH="$PATH:/usr/sbin:/sbin" TMPDIR=${TMPDIR:-/tmp}
@@ -106,7 +115,7 @@ for tool in fsdrv ntfs_fixture fdisk_driver rsz; do
 done
 cmake --build "$build" -j "$jobs" --target "${tools[@]}" >/dev/null
 
-campaign=$build/fuzz-campaign/$(date +%Y%m%d-%H%M%S)
+campaign=${report_only:-$build/fuzz-campaign/$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$campaign/plans" "$campaign/prepare"
 echo "campaign: $campaign"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/wzt-cleanup/fuzz
@@ -122,6 +131,29 @@ drain() {
     while [ "$running" -gt 0 ]; do wait -n || true; running=$((running - 1)); done
 }
 
+# The plan's fuzzer and options as one command line (for the reproductions).
+plan_command() {
+    local plan=$1
+    shift
+    (
+        source "$plan"
+        printf 'cd %q && ' "$plan_dir"
+        [ ${#plan_env[@]} -gt 0 ] && printf 'env %s' "$(printf '%q ' "${plan_env[@]}")"
+        printf '%q ' "$plan_fuzzer" "${plan_options[@]}" "$@"
+    )
+}
+
+# The per-input time limit a plan's options lack (none when they give one).
+time_limit() {
+    (
+        source "$1"
+        for option in ${plan_options[@]+"${plan_options[@]}"}; do [[ $option == -timeout=* ]] && exit 0; done
+        echo -timeout=20
+    )
+}
+
+if [ -z "$report_only" ]; then
+echo "$minutes" > "$campaign/minutes"
 # The rows' commands as CTest has them, one row a line: name, command,
 # folder, environment (each shell-quoted), and the set-up rows it needs (a
 # row that runs a fuzzer built by a set-up row has its command only once that
@@ -184,17 +216,7 @@ if [ ${#direct[@]} -gt 0 ]; then
     done
 fi
 
-# The plan's fuzzer and options as one command line (for the reproductions).
-plan_command() {
-    local plan=$1
-    shift
-    (
-        source "$plan"
-        printf 'cd %q && ' "$plan_dir"
-        [ ${#plan_env[@]} -gt 0 ] && printf 'env %s' "$(printf '%q ' "${plan_env[@]}")"
-        printf '%q ' "$plan_fuzzer" "${plan_options[@]}" "$@"
-    )
-}
+
 
 campaign_one() {
     local target=$1 plan=$campaign/plans/$1.plan
@@ -202,10 +224,8 @@ campaign_one() {
     mkdir -p "$cache/$target" "$campaign/$target/artifacts"
     (
         source "$plan"
-        limit=()
-        printf '%s\n' "${plan_options[@]}" | grep -q '^-timeout=' || limit=(-timeout=20)
         cd "$plan_dir"
-        env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} ${limit[@]+"${limit[@]}"} \
+        env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} $(time_limit "$plan") \
             -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time=$((minutes * 60)) \
             -print_final_stats=1 -artifact_prefix="$campaign/$target/artifacts/" "$cache/$target" "${plan_corpora[@]}"
     ) > "$campaign/$target/run.log" 2>&1 || true
@@ -214,6 +234,7 @@ campaign_one() {
 echo "fuzzing ${#targets[@]} targets for $minutes minutes each, $jobs at a time"
 for t in "${targets[@]}"; do queue campaign_one "$t"; done
 drain
+fi
 
 # Every artifact run once: its kind and the first frames of the project's
 # code in its stack name the fault; the smallest input of each fault is
@@ -263,16 +284,16 @@ for target in "${targets[@]}"; do
         [ -n "$artifact" ] || continue
         base=$(basename "$artifact")
         ( source "$plan"; cd "$plan_dir"
-          timeout 300 env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} -timeout=20 \
-              -runs=1 "$artifact" ) > "$dir/checked/$base.log" 2>&1 && continue   # no longer fails
+          timeout 300 env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} \
+              $(time_limit "$plan") -runs=1 "$artifact" ) > "$dir/checked/$base.log" 2>&1 && continue   # no longer fails
         sig=$(signature "$dir/checked/$base.log")
         [ -n "${seen[$sig]+set}" ] && continue
         seen[$sig]=1
         faults=$((faults + 1))
         minimized=$dir/minimized/$base
         ( source "$plan"; cd "$plan_dir"
-          timeout 900 env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} -timeout=20 \
-              -minimize_crash=1 -max_total_time=300 -exact_artifact_path="$minimized" "$artifact" ) \
+          timeout 900 env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} \
+              $(time_limit "$plan") -minimize_crash=1 -max_total_time=300 -exact_artifact_path="$minimized" "$artifact" ) \
             > "$dir/minimized/$base.log" 2>&1 || true
         [ -s "$minimized" ] || cp "$artifact" "$minimized"
         {
@@ -290,3 +311,5 @@ done
 cat "$report"
 cat "$campaign/table.txt"
 [ "$faults_total" = 0 ]
+exit
+}
