@@ -280,6 +280,9 @@ for target in "${targets[@]}"; do
     declare -A seen=()
     faults=0
     # Smallest first: the first input of each fault is the one minimized.
+    # Of each kind the twelve smallest only: a campaign that keeps going
+    # after a fault finds most faults many times, and a timeout takes its
+    # whole limit to check.
     while IFS= read -r artifact; do
         [ -n "$artifact" ] || continue
         base=$(basename "$artifact")
@@ -295,6 +298,14 @@ for target in "${targets[@]}"; do
           timeout 900 env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} \
               $(time_limit "$plan") -minimize_crash=1 -max_total_time=300 -exact_artifact_path="$minimized" "$artifact" ) \
             > "$dir/minimized/$base.log" 2>&1 || true
+        # The minimization takes any fault on the way: the input it ends
+        # with must still show this one.
+        if [ -s "$minimized" ]; then
+            ( source "$plan"; cd "$plan_dir"
+              timeout 300 env ${plan_env[@]+"${plan_env[@]}"} "$plan_fuzzer" ${plan_options[@]+"${plan_options[@]}"} \
+                  $(time_limit "$plan") -runs=1 "$minimized" ) > "$minimized.check" 2>&1 || true
+            [ "$(signature "$minimized.check")" = "$sig" ] || rm -f "$minimized"
+        fi
         [ -s "$minimized" ] || cp "$artifact" "$minimized"
         {
             echo "== $target: $sig"
@@ -302,8 +313,9 @@ for target in "${targets[@]}"; do
             echo "   fuzzer: $(plan_command "$plan" -runs=1 "$minimized")"
             python3 "$root/tests/support/fuzz_repro.py" "$target" "$plan" "$minimized" "$build" "$dir/minimized" || true
         } >> "$report"
-    done < <(find "$dir/artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'leak-*' -o -name 'oom-*' \) \
-                 -printf '%s %p\n' 2>/dev/null | sort -n | cut -d' ' -f2-)
+    done < <(for kind in crash timeout leak oom; do
+                 find "$dir/artifacts" -type f -name "$kind-*" -printf '%s %p\n' 2>/dev/null | sort -n | head -12
+             done | sort -n | cut -d' ' -f2-)
     unset seen
     faults_total=$((faults_total + faults))
     printf '%-14s %7s %12s %16s %6s\n' "$target" "$minutes" "${executions:-?}" "${coverage:-?}" "$faults" >> "$campaign/table.txt"
