@@ -28,7 +28,7 @@ fuzz_setup "$clangxx" "$src" "$work"
     2> ntfs-build.log || { cat ntfs-build.log; exit 1; }
 
 base=$(fuzz_seeds ntfs-mount "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/ntfs_read.py" -- \
-    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ntfs 1024 0 "$fixture") || exit 1
+    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ntfs 1024 40 "$fixture") || exit 1
 export WZT_NTFS_FUZZ_BASE=$base/base.img
 # The records of the files that hold each feature, for the patches below.
 { ntfsls -i -F -p /M "$base/base.img" && ntfsls -i -F -p /M/Comp "$base/base.img"; } > records.txt
@@ -72,7 +72,7 @@ with open(f'{corpus}/restore', 'wb') as f:
     f.write(b'\x02' + record(1, struct.pack('<I', 0x20)) + record(5, bytes(16)) + record(2, streams) + record(4, b'more'))
 PY
 
-# The base volume mounts.
+# The base volume mounts (40 names in its root: an index with blocks there too).
 WZT_FUZZ_MOUNT_EXPECTED=1 WZT_NTFS_FUZZ_BASE="$WZT_NTFS_FUZZ_BASE" ./ntfs_mount_fuzzer ntfs-corpus/none > mount.log 2>&1 ||
     { tail -30 mount.log; echo "FAIL: the base volume does not mount"; exit 1; }
 
