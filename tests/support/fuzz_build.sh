@@ -413,3 +413,91 @@ fuzz_fsdriver_sources() {
         "$src"/src/fsdriver/extfs/*.cpp "$src"/src/fsdriver/hfsplus/*.cpp "$src/src/resizer/ext/ext3_journal.cpp" |
         grep -v '_win32\.cpp$'
 }
+
+# fuzz_run NAME SECONDS LOG [VAR=VALUE...] FUZZER [-OPTION...] CORPUS...
+#   A test's bounded run: FUZZER for SECONDS over the corpus folders (new
+#   inputs go into the first), with the variables set and the final
+#   statistics printed, its output in LOG; a failing run prints the log's
+#   last lines and ends the script with a failure.  With WZT_FUZZ_PLAN set
+#   to a folder, nothing runs: fuzz_plan writes NAME.plan there instead.
+fuzz_run() {
+    local name=$1 seconds=$2 log=$3
+    shift 3
+    if [ -n "${WZT_FUZZ_PLAN:-}" ]; then
+        mkdir -p "$WZT_FUZZ_PLAN"
+        fuzz_plan "$WZT_FUZZ_PLAN/$name.plan" "$(pwd -P)" "$@"
+        return
+    fi
+    fuzz_split_run "$@"
+    env ${fuzz_env[@]+"${fuzz_env[@]}"} "$fuzz_fuzzer" -max_total_time="$seconds" ${fuzz_options[@]+"${fuzz_options[@]}"} \
+        -print_final_stats=1 "${fuzz_corpora[@]}" > "$log" 2>&1 || { tail -60 "$log"; exit 1; }
+    tail -3 "$log"
+}
+
+# fuzz_split_run [VAR=VALUE...] FUZZER [-OPTION...] CORPUS...
+#   The parts of a fuzzer's command, in fuzz_env, fuzz_fuzzer, fuzz_options
+#   and fuzz_corpora.
+fuzz_split_run() {
+    fuzz_env=() fuzz_options=() fuzz_corpora=()
+    while [ $# -gt 0 ] && [[ $1 == [A-Za-z_]*=* ]]; do fuzz_env+=("$1"); shift; done
+    fuzz_fuzzer=$1
+    shift
+    while [ $# -gt 0 ] && [[ $1 == -* ]]; do fuzz_options+=("$1"); shift; done
+    fuzz_corpora=("$@")
+}
+
+# fuzz_plan FILE DIR [VAR=VALUE...] FUZZER [-OPTION...] CORPUS...
+#   Writes to FILE, as bash assignments, how the fuzzer runs from the folder
+#   DIR, for scripts/fuzz.sh: plan_dir, plan_fuzzer and the arrays plan_env,
+#   plan_options and plan_corpora (absolute paths; the fuzzer's own time
+#   limit and artifact place left out).
+fuzz_plan() {
+    local file=$1 dir=$2 corpus option
+    shift 2
+    fuzz_split_run "$@"
+    local absolute=() options=()
+    for corpus in "${fuzz_corpora[@]}"; do absolute+=("$(cd "$dir" && cd "$corpus" && pwd -P)"); done
+    for option in ${fuzz_options[@]+"${fuzz_options[@]}"}; do
+        case $option in -max_total_time=*|-artifact_prefix=*|-print_final_stats=*) ;; *) options+=("$option") ;; esac
+    done
+    {
+        printf 'plan_dir=%q\n' "$dir"
+        printf 'plan_fuzzer=%q\n' "$(cd "$dir" && realpath "$fuzz_fuzzer")"
+        printf 'plan_env=(%s)\n' "$(fuzz_words ${fuzz_env[@]+"${fuzz_env[@]}"})"
+        printf 'plan_options=(%s)\n' "$(fuzz_words ${options[@]+"${options[@]}"})"
+        printf 'plan_corpora=(%s)\n' "$(fuzz_words "${absolute[@]}")"
+    } > "$file"
+}
+
+# Its arguments shell-quoted, each followed by a space; nothing without any.
+fuzz_words() {
+    [ $# -eq 0 ] || printf '%q ' "$@"
+}
+
+# fuzz_seeds NAME [FILE...] -- COMMAND [ARGUMENT...]
+#   Prints the path of a folder of seeds: COMMAND ARGUMENT... FOLDER fills
+#   an empty FOLDER.  Made once per build tree for each command line and
+#   content of the FILEs (the seed maker and the scripts it reads), in
+#   <build>/fuzz-seeds/NAME-<key> (call fuzz_setup first); the folder of an
+#   older key is removed.  The maker's output goes to the error output; a
+#   failing maker fails the call.  The folder is given to the fuzzer as a
+#   corpus behind the one it writes into, which it never changes.
+fuzz_seeds() {
+    local name=$1 key dir file
+    shift
+    local files=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do files+=("$1"); shift; done
+    shift
+    key=$({ printf '%s\n' "$name" "$@"; for file in ${files[@]+"${files[@]}"}; do cat "$file"; done; } | fuzz_hash)
+    dir=$(dirname "$FUZZ_STORE")/fuzz-seeds
+    mkdir -p "$dir"
+    (
+        flock 9
+        [ -f "$dir/$name-$key.done" ] && exit 0
+        rm -rf "${dir:?}/$name"-*
+        mkdir -p "$dir/$name-$key"
+        "$@" "$dir/$name-$key" >&2 || { rm -rf "$dir/$name-$key"; echo "FAIL: the seeds $name were not made" >&2; exit 1; }
+        touch "$dir/$name-$key.done"
+    ) 9> "$dir/$name.lock" || return 1
+    echo "$dir/$name-$key"
+}

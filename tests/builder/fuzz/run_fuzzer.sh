@@ -29,6 +29,4 @@ for form in form1 form2; do
     cp "$src/tests/builder/data/$form.xml" "corpus/$form.xml"
     python3 "$src/tools/mkbxml.py" "$src/tests/builder/data/$form.xml" "corpus/$form.bxml"
 done
-"$work/${name}_fuzzer" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -timeout=20 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log "$work/${name}_fuzzer" -max_len=8192 -rss_limit_mb=2048 -timeout=20 corpus

@@ -31,5 +31,21 @@ python3 "$src/tests/config/hive/make_hives.py" empty "$out/seeds/hive/empty3" --
 python3 "$src/tests/config/hive/make_hives.py" crafted "$out/seeds/hive/crafted5"
 python3 "$src/tests/config/hive/make_hives.py" damaged "$out/hive-damaged"
 cp "$out"/hive-damaged/*.hive "$out/seeds/hive/"
+# Hives with long key lists (an index of lists among them) and the boot
+# stores the OS inspection's tests make (hives of the generator filled
+# through hivex).
+python3 "$src/tests/config/hive/make_hives.py" wide-list "$out/seeds/hive/wide-300" 300
+python3 "$src/tests/config/hive/make_hives.py" wide-list "$out/seeds/hive/wide-1100" 1100
+for kind in store no-manager chain; do
+    rm -rf "$out/bcd-$kind"
+    python3 "$src/tests/os_inspection/scripts/make_bcd.py" "$out/bcd-$kind" "$kind" 0x5A17C0DE 32256 >/dev/null
+    cp "$out/bcd-$kind/Boot/BCD" "$out/seeds/hive/bcd-$kind"
+done
+# The media builder's forms, as text and binary XML.
+for form in form1 form2; do
+    cp "$src/tests/builder/data/$form.xml" "$out/seeds/xml/$form.xml"
+    python3 "$src/tools/mkbxml.py" "$src/tests/builder/data/$form.xml" "$out/$form.bxml"
+    tail -c +5 "$out/$form.bxml" > "$out/seeds/bxml/$form"
+done
 # Inputs the fuzzer once found faults with, replayed on every run.
 cp "$src"/tests/config/fuzz/regressions/hive-* "$out/seeds/hive/"

@@ -42,6 +42,4 @@ seed emu '\comp_emu(a%28b%29)\hd_emu(disk)\vol_guid(0000000100000002000000030000
 seed archpit '\archpit(00000001000000020000000300000004)\hd_ev'
 seed guid '\local\hd_ev\vol_guid(04030201080706050C0B0A09100F0E0D)'
 
-./"$name" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run object_path "$seconds" run.log ./"$name" -max_len=4096 -rss_limit_mb=2048 -timeout=20 corpus

@@ -41,6 +41,4 @@ seed() {
 seed fat12.img 256 -F 12
 seed fat16.img 3072 -F 16 -s 1
 
-./mover_list_fuzzer -max_total_time="$seconds" -max_len=300000 -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+fuzz_run mover_list "$seconds" run.log ./mover_list_fuzzer -max_len=300000 -timeout=20 -rss_limit_mb=2048 corpus

@@ -78,6 +78,4 @@ fi
 # A block of 64 KiB already holds some 1800 members.
 max_len=1048576
 [ "$name" = scanner ] || max_len=65536
-./"$name" -max_total_time="$seconds" -max_len=$max_len -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=$max_len -rss_limit_mb=2048 -timeout=20 corpus

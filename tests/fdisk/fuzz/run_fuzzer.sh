@@ -39,13 +39,26 @@ if [ "$name" = mbr_reader ]; then
         | sfdisk -q corpus/chain.img >/dev/null 2>&1 || true
     seed plain.img 64K
     printf 'label: dos\nstart=1, size=60, type=7\nstart=61, size=60, type=bb\n' | sfdisk -q corpus/plain.img >/dev/null 2>&1 || true
+    # A long chain: 54 logical partitions, each behind its own EBR.
+    seed long-chain.img 256K
+    { printf 'label: dos\nunit: sectors\nstart=2, size=60, type=7\nstart=64, size=440, type=5\n'
+      for k in $(seq 0 53); do printf 'start=%d, size=4, type=%s\n' $((66 + 8 * k)) "$( [ $((k % 3)) = 0 ] && echo 83 || echo 7)"; done; } |
+        sfdisk -q corpus/long-chain.img >/dev/null 2>&1
+    [ "$(sfdisk -d corpus/long-chain.img | grep -c '^corpus')" = 56 ] || { echo "FAIL: the long chain was not made"; exit 1; }
 else
     seed gpt.img 128K
     sgdisk -o -n 1:34:100 -n 2:101:180 -t 2:0700 corpus/gpt.img >/dev/null 2>&1 || true
     seed empty.img 64K
     sgdisk -o corpus/empty.img >/dev/null 2>&1 || true
+    # Every one of the 128 entries used, with names and two types.
+    seed full.img 200K
+    args=()
+    for k in $(seq 1 128); do
+        args+=(-n "$k:$((32 + 2 * k)):$((33 + 2 * k))" -c "$k:part $k")
+        [ $((k % 5)) = 0 ] && args+=(-t "$k:0700")
+    done
+    sgdisk -o -a 1 "${args[@]}" corpus/full.img >/dev/null 2>&1
+    [ "$(sgdisk -p corpus/full.img | grep -c 'part ')" = 128 ] || { echo "FAIL: the full table was not made"; exit 1; }
 fi
 
-./"$name" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -print_final_stats=1 corpus > run.log 2>&1 \
-    || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=262144 -rss_limit_mb=2048 corpus

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Builds one dynamic-disk fuzzer with clang's libFuzzer and runs it for a
-# bounded time, seeded from the private regions of the Windows-made images.
-#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_edit|ldm_record|ldm_winsync SECONDS
+# bounded time, seeded from the private regions of the Windows-made images
+# and of disks the engine converted (FDISK_DRIVER).
+#   run_ldm_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR ldm_scan|ldm_edit|ldm_record|ldm_winsync SECONDS FDISK_DRIVER
 set -euo pipefail
-clangxx=$1 src=$2 work=$3 name=$4 seconds=$5
+clangxx=$1 src=$2 work=$3 name=$4 seconds=$5 driver=$6
 mkdir -p "$work/$name/corpus"
 cd "$work/$name"
 
@@ -23,10 +24,12 @@ source "$src/tests/support/fuzz_build.sh"
 fuzz_setup "$clangxx" "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link "$name" "${fuzz_objects[@]}" -lz; } 2> build.log || { cat build.log; exit 1; }
 
-# Seeds: the MBR dynamic disks of the fixture, in the target's form.
-mkdir -p images
-tar -C images -SJxf "$src/tests/fdisk/data/ldm-data.tar.xz"
-python3 - "$name" images corpus <<'PY'
+# Seeds: the MBR dynamic disks Windows made and a group the engine
+# converted (spanned, striped, mirrored and RAID-5 volumes), in the
+# target's form.
+images=$(fuzz_seeds ldm-disks "$src/tests/fdisk/fuzz/make_ldm_disks.sh" "$src/tests/fdisk/data/ldm-data.tar.xz" -- \
+    bash "$src/tests/fdisk/fuzz/make_ldm_disks.sh" "$driver" "$src") || exit 1
+python3 - "$name" "$images" corpus <<'PY'
 import os, struct, sys
 name, images, corpus = sys.argv[1:]
 for image in sorted(os.listdir(images)):
@@ -58,7 +61,6 @@ for image in sorted(os.listdir(images)):
         if all(blocks):
             open(os.path.join(corpus, '%s-%s' % (image, group.hex())), 'wb').write(b''.join(blocks))
 PY
-rm -rf images
 if [ "$name" = ldm_winsync ]; then
     # Service disk names (UTF-16) and drive hints beside the image seeds.
     for text in '\\?\PhysicalDrive1' '\\?\PhysicalDrive4294967296' 'PhysicalDrive7' 'E:' 'D:\mnt\x'; do
@@ -76,6 +78,4 @@ for kind, length in ((1, 520), (1, 512), (2, 372), (3, 496), (4, 744), (5, 296))
     open(os.path.join(sys.argv[1], 'object-%d-%d' % (kind, length)), 'wb').write(bytes([kind]) + bytes(data))
 PY
 fi
-./"$name" -max_total_time="$seconds" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=1100000 -rss_limit_mb=2048 -timeout=20 corpus

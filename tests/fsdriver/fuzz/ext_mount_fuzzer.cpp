@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
@@ -14,6 +15,8 @@
 #include "fsdriver/extfs/ext_directory.h"
 #include "fsdriver/objects.h"
 #include "fsdriver/pumps.h"
+#include "folder_walk.h"
+#include "mount_expected.h"
 
 using namespace FsDriver;
 
@@ -34,8 +37,9 @@ void BackUp(DirectoryObject& directory, IteratorObject* iterator, FileObject* fi
     }
 }
 
-void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
-    if (depth > 8) return;
+// `path`: the ids of the folders from the root down to `directory`.
+void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_t>& path) {
+    if (path.size() > 9) return;
     std::unique_ptr<IteratorObject> iterator = directory.OpenIterator();
     std::vector<std::u16string> subdirectories;
     for (int count = 0; iterator && count < 2000; ++count) {
@@ -91,13 +95,7 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
         }
     }
     iterator.reset();
-    for (const auto& name : subdirectories) {
-        try {
-            ReferencePtr<DirectoryObject> sub(driver.GetDirectory(directory.GetSubdirectoryId(name)));
-            Walk(driver, *sub, depth + 1);
-        } catch (const Common::Error&) {
-        }
-    }
+    WalkSubfolders(driver, directory, subdirectories, path, [&](DirectoryObject& sub) { Walk(driver, sub, path); });
 }
 
 }  // namespace
@@ -114,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fdisk::MemoryDisk disk(sectors);
     std::memcpy(disk.Bytes().data(), data, size);
     FileSystemDriver* driver = extfs::OpenExtfsVolume(&disk, 0, sectors, key++, nullptr, nullptr, 0);
-    if (!driver) return 0;
+    if (!driver) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(driver);
     try {
         DriverLock lock(*driver);
@@ -123,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t total, free, available;
         driver->GetSpace(total, free, available);
         ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
-        Walk(*driver, *root, 0);
+        std::set<uint32_t> path{0};   // the root's id
+        Walk(*driver, *root, path);
     } catch (const Common::Error&) {
         // Damaged volumes raise; crashes and hangs are what the fuzzer looks for.
     }

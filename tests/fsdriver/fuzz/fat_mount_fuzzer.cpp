@@ -3,14 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
-#include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
 #include "file/file_object.h"
 #include "fsdriver/objects.h"
 #include "fsdriver/probe.h"
+#include "folder_walk.h"
+#include "mount_expected.h"
+#include "sparse_disk.h"
 
 using namespace FsDriver;
 
@@ -18,8 +21,9 @@ namespace {
 
 uint32_t key = 1;
 
-void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
-    if (depth > 8) return;
+// `path`: the ids of the folders from the root down to `directory`.
+void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_t>& path) {
+    if (path.size() > 9) return;
     std::unique_ptr<IteratorObject> iterator = directory.OpenIterator();
     std::vector<std::u16string> subdirectories;
     for (int count = 0; iterator && count < 2000; ++count) {
@@ -57,30 +61,27 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
         if (!iterator->Next()) break;
     }
     iterator.reset();
-    for (const auto& name : subdirectories) {
-        try {
-            ReferencePtr<DirectoryObject> sub(driver.GetDirectory(directory.GetSubdirectoryId(name)));
-            Walk(driver, *sub, depth + 1);
-        } catch (const Common::Error&) {
-        }
-    }
+    WalkSubfolders(driver, directory, subdirectories, path, [&](DirectoryObject& sub) { Walk(driver, sub, path); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The disk is as large as the boot sector says (up to 16 MiB), zero
-    // beyond the input: seeds can stop after their last used byte.
+    // The disk is as large as the boot sector says (up to 64 MiB: a FAT32
+    // volume of 512-byte clusters holds 32 MiB at least), zero beyond the
+    // input: seeds can stop after their last used byte.
     uint64_t sectors = size / 512 + 1;
     if (size >= 0x24) {
         uint64_t total = uint64_t(data[0x13]) | uint64_t(data[0x14]) << 8;
         if (total == 0) total = uint64_t(data[0x20]) | uint64_t(data[0x21]) << 8 | uint64_t(data[0x22]) << 16;
-        if (total > sectors) sectors = std::min<uint64_t>(total, 32768);
+        if (total > sectors) sectors = std::min<uint64_t>(total, 131072);
     }
-    Fdisk::MemoryDisk disk(sectors);
-    std::memcpy(disk.Bytes().data(), data, size);
+    SparseDisk disk(data, size, sectors);
     FileSystemDriver* driver = OpenFileSystem(&disk, 0, sectors, key++, nullptr, nullptr, 0);
-    if (!driver) return 0;
+    if (!driver) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(driver);
     try {
         DriverLock lock(*driver);
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t total, free, available;
         driver->GetSpace(total, free, available);
         ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
-        Walk(*driver, *root, 0);
+        std::set<uint32_t> path{0};   // the root's id
+        Walk(*driver, *root, path);
     } catch (const Common::Error&) {
         // Damaged volumes raise; crashes and hangs are what the fuzzer looks for.
     }

@@ -6,10 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <cstring>
-#include <map>
+#include <set>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
@@ -18,6 +16,8 @@
 #include "fsdriver/hfsplus/hfs_driver.h"
 #include "fsdriver/hfsplus/hfs_objects.h"
 #include "fsdriver/hfsplus/hfs_trees.h"
+#include "mount_expected.h"
+#include "sparse_disk.h"
 
 using namespace FsDriver;
 using namespace FsDriver::hfsplus;
@@ -25,43 +25,6 @@ using namespace FsDriver::hfsplus;
 namespace {
 
 uint32_t key = 1;
-
-// A disk of 512-byte sectors that reads the input, zeros behind it, and
-// what was written: no volume-sized buffer to fill on every run.
-class SparseDisk : public Fdisk::SimpleDisk {
-public:
-    SparseDisk(const uint8_t* data, size_t size, uint64_t sectors) : data_(data), size_(size), sectors_(sectors) {}
-    uint32_t GetSectorSize() const override { return 512; }
-    uint64_t GetLastSector() const override { return sectors_ - 1; }
-    Fdisk::ChsAddress GetGeometry() const override { return {}; }
-    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
-        if (operation == Fdisk::kIoFlush) return {};
-        if (sector >= sectors_ || count > sectors_ - sector) return Common::Error(1, 0xF5F5F5, Common::kErrorReadFailed);
-        auto* bytes = static_cast<uint8_t*>(buffer);
-        for (uint64_t s = sector; s < sector + count; ++s, bytes += 512) {
-            if (operation == Fdisk::kIoWrite) {
-                std::memcpy(written_[s].data(), bytes, 512);
-                continue;
-            }
-            auto found = written_.find(s);
-            if (found != written_.end()) {
-                std::memcpy(bytes, found->second.data(), 512);
-            } else if (s == sectors_ - 2 && size_ >= 1536 && sectors_ > 4) {
-                std::memcpy(bytes, data_ + 1024, 512);   // the primary header stands in for the alternate
-            } else {
-                std::memset(bytes, 0, 512);
-                if (s * 512 < size_) std::memcpy(bytes, data_ + s * 512, std::min<size_t>(512, size_ - s * 512));
-            }
-        }
-        return {};
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    uint64_t sectors_;
-    std::map<uint64_t, std::array<uint8_t, 512>> written_;
-};
 
 template <typename Action>
 void Try(Action action) {
@@ -73,9 +36,12 @@ void Try(Action action) {
 }
 
 // Every answer of every entry, every file's bytes (bounded) and every
-// entry's backup records; subfolders to a bounded depth and count.
-void WalkFolder(HFSPlusDriver& driver, uint32_t id, int depth, int& budget) {
-    if (depth > 8 || budget <= 0) return;
+// entry's backup records; subfolders to a bounded depth and count, except
+// those on `path` (the ids of the folders from the root down to this one): a
+// damaged catalog may name an ancestor as a subfolder, and entering it again
+// and again, once for each such name at every level, takes exponential time.
+void WalkFolder(HFSPlusDriver& driver, uint32_t id, std::set<uint32_t>& path, int& budget) {
+    if (path.size() > 10 || budget <= 0) return;
     std::vector<uint32_t> folders;
     Try([&] {
         auto* folder = static_cast<HFSPlusDirectoryObject*>(driver.GetDirectory(id));
@@ -132,7 +98,11 @@ void WalkFolder(HFSPlusDriver& driver, uint32_t id, int depth, int& budget) {
             if (!more) break;
         }
     });
-    for (uint32_t sub : folders) WalkFolder(driver, sub, depth + 1, budget);
+    for (uint32_t sub : folders) {
+        if (!path.insert(sub).second) continue;
+        WalkFolder(driver, sub, path, budget);
+        path.erase(sub);
+    }
 }
 
 }  // namespace
@@ -149,8 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (wanted > sectors) sectors = std::min<uint64_t>(wanted, 32768);
     }
     SparseDisk disk(data, size, sectors);
+    if (size >= 1536 && sectors > 4) disk.Substitute(sectors - 2, data + 1024);   // the primary header for the alternate
     FileSystemDriver* opened = OpenHfsPlusVolume(&disk, 0, sectors, key++, nullptr, nullptr, 0);
-    if (!opened) return 0;
+    if (!opened) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(opened);
     auto& driver = static_cast<HFSPlusDriver&>(*opened);
     DriverLock lock(driver);
@@ -176,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
     }
     int budget = 2000;
-    WalkFolder(driver, 0, 0, budget);
+    std::set<uint32_t> path{0, kRootFolderId};   // the root as the driver and as the catalog name it
+    WalkFolder(driver, 0, path, budget);
     Try([&] { (void)catalog.CheckStructure(); });
     Try([&] { (void)metadata.GetExtentsOverflowFile().CheckStructure(); });
     Try([&] { catalog.CreateFile(HFSPlusString(u"fuzz file"), kRootFolderId); });

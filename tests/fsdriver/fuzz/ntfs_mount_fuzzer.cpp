@@ -15,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fdisk/simple_disk.h"
@@ -23,6 +24,8 @@
 #include "fsdriver/objects.h"
 #include "fsdriver/probe.h"
 #include "fsdriver/pumps.h"
+#include "folder_walk.h"
+#include "mount_expected.h"
 
 using namespace FsDriver;
 
@@ -46,8 +49,9 @@ const std::vector<uint8_t>& Base() {
     return base;
 }
 
-void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
-    if (depth > 8) return;
+// `path`: the ids of the folders from the root down to `directory`.
+void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_t>& path) {
+    if (path.size() > 9) return;
     std::unique_ptr<IteratorObject> iterator = directory.OpenIterator();
     std::vector<std::u16string> subdirectories;
     for (int count = 0; iterator && count < 2000; ++count) {
@@ -92,13 +96,7 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, int depth) {
         }
     }
     iterator.reset();
-    for (const auto& name : subdirectories) {
-        try {
-            ReferencePtr<DirectoryObject> sub(driver.GetDirectory(directory.GetSubdirectoryId(name)));
-            Walk(driver, *sub, depth + 1);
-        } catch (const Common::Error&) {
-        }
-    }
+    WalkSubfolders(driver, directory, subdirectories, path, [&](DirectoryObject& sub) { Walk(driver, sub, path); });
 }
 
 class Reader : public RestoreReader {
@@ -200,7 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fdisk::MemoryDisk disk(image.size() / 512);
     std::memcpy(disk.Bytes().data(), image.data(), image.size() / 512 * 512);
     FileSystemDriver* driver = OpenNtfsVolume(&disk, 0, image.size() / 512, key++, nullptr, nullptr, 0);
-    if (!driver) return 0;
+    if (!driver) {
+        MountRefused();
+        return 0;
+    }
     ReferencePtr<FileSystemDriver> held(driver);
     try {
         DriverLock lock(*driver);
@@ -208,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         driver->GetSpace(total, free, available);
         (void)driver->GetLabel();
         ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
-        Walk(*driver, *root, 0);
+        std::set<uint32_t> path{0};   // the root's id
+        Walk(*driver, *root, path);
     } catch (const Common::Error&) {
     }
     return 0;

@@ -25,7 +25,7 @@ fuzz_setup "$clangxx" "$src" "$work"
     2> build.log || { cat build.log; exit 1; }
 
 # Seeds: small volumes made by the real tools, each cut after its last
-# non-zero byte (the target zero-fills the rest).
+# non-zero byte (the target zero-fills the rest), and rich ones (below).
 rm -rf tree && mkdir -p tree/dir/sub
 printf 'hello' > tree/hello.txt
 head -c 20000 /dev/zero | tr '\0' 'x' > tree/dir/sub/twenty
@@ -43,6 +43,12 @@ seed() {
 seed ext2.img 256k -t ext2 -b 1024 -N 32
 seed ext4.img 512k -t ext4 -b 1024 -N 32 -O ^metadata_csum,^has_journal
 seed ext4-i128.img 512k -t ext4 -b 1024 -N 32 -I 128 -O ^metadata_csum,^has_journal,^resize_inode
+# Folders that name their ancestors: the root under three more names, and
+# a subfolder that names its parent.  The walk enters none of them again
+# (entering each at every level takes exponential time).
+rm -f corpus/ancestors.img && cp corpus/ext4.img corpus/ancestors.img && truncate -s 512k corpus/ancestors.img
+printf 'ln / loop1\nln / loop2\nln / loop3\nln /dir /dir/sub/up\n' | debugfs -w -f - corpus/ancestors.img >/dev/null 2>&1
+python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" corpus/ancestors.img
 
 # Volumes that need recovery: a transaction logged by debugfs and left in
 # the journal; the mount replays it.  Two of them are refused after the
@@ -82,9 +88,20 @@ CMDS
 done
 
 half=$(( seconds / 2 > 0 ? seconds / 2 : 1 ))
-./ext_mount_fuzzer -max_total_time="$half" -max_len=600000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
-./ext_journal_fuzzer -max_total_time="$half" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 journal-corpus > journal-run.log 2>&1 || { tail -60 journal-run.log; exit 1; }
-tail -3 journal-run.log
+# Volumes of each kind holding indexed folders, extent trees, links, device
+# nodes, attributes and journals that need recovery (revocations, checksum
+# tags of each version), and journals alone of each tag format.
+makers=("$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/ext_common.py")
+rich=$(fuzz_seeds ext-mount "${makers[@]}" -- python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ext) || exit 1
+rich_journals=$(fuzz_seeds ext-journal "${makers[@]}" -- python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ext-journal) || exit 1
+
+# Every volume seed mounts (the last two are refused after their replay).
+WZT_FUZZ_MOUNT_EXPECTED=1 ./ext_mount_fuzzer "$rich"/* corpus/ext2.img corpus/ext4.img corpus/ext4-i128.img corpus/recovery.img \
+    > mount.log 2>&1 || { tail -30 mount.log; echo "FAIL: a seed does not mount"; exit 1; }
+# Every journal seed reaches the replay.
+WZT_FUZZ_REPLAY_EXPECTED=1 ./ext_journal_fuzzer "$rich_journals"/* journal-corpus/plain journal-corpus/csum > replay.log 2>&1 ||
+    { tail -30 replay.log; echo "FAIL: a journal seed does not replay"; exit 1; }
+
+fuzz_run ext_mount "$half" run.log ./ext_mount_fuzzer -max_len=2097152 -timeout=10 -rss_limit_mb=2048 corpus "$rich"
+fuzz_run ext_journal "$half" journal-run.log ./ext_journal_fuzzer -max_len=65536 -timeout=10 -rss_limit_mb=2048 journal-corpus \
+    "$rich_journals"

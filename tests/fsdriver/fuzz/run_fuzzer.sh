@@ -20,7 +20,7 @@ fuzz_setup "$clangxx" "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link fat_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
     2> build.log || { cat build.log; exit 1; }
 
-# Seeds: small volumes made by the real tools.
+# Seeds: small volumes made by the real tools, and rich ones (below).
 export MTOOLS_SKIP_CHECK=1
 # Each seed stops after its last non-zero byte (the target zero-fills the rest).
 seed() {
@@ -62,6 +62,13 @@ img[35 * 512:35 * 512 + 5] = b'hello'
 open(sys.argv[1], 'wb').write(img)
 PY
 
-./fat_mount_fuzzer -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+# Volumes of each kind holding long names, deep folders and fragmented
+# files and folders.
+rich=$(fuzz_seeds fat-mount "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/fat_common.py" -- \
+    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" fat) || exit 1
+
+# Every seed mounts.
+WZT_FUZZ_MOUNT_EXPECTED=1 ./fat_mount_fuzzer "$rich"/* corpus/fat12.img corpus/fat16.img corpus/fat32.img > mount.log 2>&1 ||
+    { tail -30 mount.log; echo "FAIL: a seed does not mount"; exit 1; }
+
+fuzz_run fat_mount "$seconds" run.log ./fat_mount_fuzzer -max_len=1048576 -timeout=10 -rss_limit_mb=2048 corpus "$rich"

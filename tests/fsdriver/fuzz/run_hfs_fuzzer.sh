@@ -1,13 +1,14 @@
 #!/bin/bash
 # Builds the HFS+ mount fuzzer with clang's libFuzzer and runs it for a
 # bounded time on seeds made from the macOS-made volume of the test data
-# (unpacked with 7-Zip).
-#   run_hfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS DATA_DIR
+# (unpacked with 7-Zip): as it is, and grown with a journal that holds
+# what the driver (FSDRV) wrote there.
+#   run_hfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS DATA_DIR FSDRV
 set -euo pipefail
-clangxx=$1 src=$2 work=$3 seconds=$4 data=$5
+clangxx=$1 src=$2 work=$3 seconds=$4 data=$5 fsdrv=$6
 dmg="$data/hfsplus_zlib.dmg"
-if [ ! -f "$dmg" ] || ! command -v 7zz >/dev/null; then
-    echo "missing $dmg or 7zz"
+if [ ! -f "$dmg" ] || ! command -v 7zz >/dev/null || ! PATH="$PATH:/usr/sbin:/sbin" command -v fsck.hfsplus >/dev/null; then
+    echo "missing $dmg, 7zz or fsck.hfsplus"
     [ "${CI:-}" = true ] && exit 1
     exit 77
 fi
@@ -50,6 +51,14 @@ struct.pack_into('>HH', cut, 1024, 0x4858, 5)
 open(sys.argv[2] + '/hfsx.img', 'wb').write(cut)
 PY
 
-./hfs_mount_fuzzer -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+# Journaled volumes whose mount replays the journal: a catalog of depth 2,
+# extents overflow records, hard links, deep folders.
+rich=$(fuzz_seeds hfs-mount "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/hfs_common.py" \
+           "$src/tests/fsdriver/scripts/hfs_journal.py" -- python3 "$src/tests/fsdriver/fuzz/make_seeds.py" hfs "$fsdrv" "$data") ||
+    exit 1
+
+# Every seed mounts.
+WZT_FUZZ_MOUNT_EXPECTED=1 ./hfs_mount_fuzzer "$rich"/* corpus/hfsplus.img corpus/hfsx.img > mount.log 2>&1 ||
+    { tail -30 mount.log; echo "FAIL: a seed does not mount"; exit 1; }
+
+fuzz_run hfs_mount "$seconds" run.log ./hfs_mount_fuzzer -max_len=3145728 -timeout=10 -rss_limit_mb=2048 corpus "$rich"

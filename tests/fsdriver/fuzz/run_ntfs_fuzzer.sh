@@ -1,14 +1,17 @@
 #!/bin/bash
 # Builds the NTFS fuzzer with clang's libFuzzer and runs it for a bounded
-# time: a base volume made by mkntfs and filled by ntfscp and ntfstruncate,
-# and seeds that patch its records, index blocks and run lists.
-#   run_ntfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+# time: a base volume made by mkntfs and filled through libntfs-3g
+# (compressed, sparse and linked files, named streams, an attribute list, a
+# reparse point, a folder with index blocks), and seeds that patch its
+# records, index blocks and run lists.
+#   run_ntfs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS NTFS_FIXTURE
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
-clangxx=$1 src=$2 work=$3 seconds=$4
-for tool in mkntfs ntfscp ntfstruncate ntfsls; do
+clangxx=$1 src=$2 work=$3 seconds=$4 fixture=$5
+for tool in mkntfs ntfsls ntfsinfo; do
     command -v $tool >/dev/null || { echo "missing $tool"; [ "${CI:-}" = true ] && exit 1; exit 77; }
 done
+[ -x "$fixture" ] || { echo "missing the fixture tool $fixture (libntfs-3g)"; [ "${CI:-}" = true ] && exit 1; exit 77; }
 mkdir -p "$work/ntfs-corpus"
 cd "$work"
 
@@ -24,26 +27,18 @@ fuzz_setup "$clangxx" "$src" "$work"
 { fuzz_compile "${sources[@]}" && fuzz_link ntfs_mount_fuzzer "${fuzz_objects[@]}" -licuuc -licudata -lz -lpthread; } \
     2> ntfs-build.log || { cat ntfs-build.log; exit 1; }
 
-# The base volume: 2 MiB, 1 KiB clusters, a resident file, a file in runs,
-# one ending in a hole and enough names for an index block.
-rm -f base.img
-truncate -s 2M base.img
-mkntfs -F -Q -q -c 1024 -L FUZZ base.img >/dev/null 2>&1
-printf 'hello' > small.txt
-head -c 40000 /dev/zero | tr '\0' 'x' > runs.bin
-ntfscp -f base.img small.txt /small.txt >/dev/null
-ntfscp -f base.img runs.bin /runs.bin >/dev/null
-ntfscp -f base.img small.txt /sparse.bin >/dev/null
-inode=$(ntfsls -i base.img | awk '/sparse.bin/{print $1}')
-ntfstruncate base.img "$inode" 300000 >/dev/null 2>&1
-for k in $(seq 1 40); do ntfscp -f base.img small.txt "/name-$k.txt" >/dev/null; done
-export WZT_NTFS_FUZZ_BASE=$work/base.img
+base=$(fuzz_seeds ntfs-mount "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/ntfs_read.py" -- \
+    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ntfs 1024 40 "$fixture") || exit 1
+export WZT_NTFS_FUZZ_BASE=$base/base.img
+# The records of the files that hold each feature, for the patches below.
+{ ntfsls -i -F -p /M "$base/base.img" && ntfsls -i -F -p /M/Comp "$base/base.img"; } > records.txt
 
 # Seeds: no patch, and patches at the MFT's first records, the root's
 # index and an LZNT1 stream.
-python3 - ntfs-corpus base.img <<'PY'
-import struct, sys
+python3 - ntfs-corpus "$WZT_NTFS_FUZZ_BASE" records.txt <<'PY'
+import re, struct, sys
 corpus, base = sys.argv[1], open(sys.argv[2], 'rb').read()
+records = {m.group(2): int(m.group(1)) for m in re.finditer(r'^\s*(\d+)\s+(\S.*?)[/*@|=]?$', open(sys.argv[3]).read(), re.M)}
 mft = struct.unpack_from('<Q', base, 0x30)[0] * base[0x0D] * 512
 def patch(name, *pieces):
     with open(f'{corpus}/{name}', 'wb') as f:
@@ -54,6 +49,14 @@ patch('none')
 patch('root-record', (mft + 5 * 1024 + 0x100, b'\x00'))
 patch('upcase-record', (mft + 10 * 1024 + 0x40, b'\xff\xff'))
 patch('user-record', (mft + 64 * 1024 + 0x98, b'\x00\x00\x00\x00'))
+# A byte in the first attributes of each feature's record: the compressed
+# file, the sparse one, the one with an attribute list, the hard link, the
+# reparse points and the folder with index blocks.
+for name in ('text.txt', 'comp.txt', 'sparse.bin', 'listed.bin', 'hard.txt', 'symlink', 'junction', 'Big'):
+    if name not in records:
+        sys.exit(f'no record of {name} among {sorted(records)[:20]}')
+    for at in (0x60, 0xA0, 0x100):
+        patch(f'{name}-{at:x}', (mft + records[name] * 1024 + at, b'\xff'))
 open(f'{corpus}/lznt1', 'wb').write(b'\x00' + bytes([0x04, 0xB0, 0x02, 0x61, 0x07, 0x00]))
 # A compressed stream whose compression-unit exponent is 46 (a unit of 2^58
 # bytes) and a sparse one whose exponent is 64 (a shift past the word): the
@@ -84,6 +87,9 @@ with open(f'{corpus}/restore', 'wb') as f:
     f.write(b'\x02' + record(1, struct.pack('<I', 0x20)) + record(5, bytes(16)) + record(2, streams) + record(4, b'more'))
 PY
 
-./ntfs_mount_fuzzer -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 ntfs-corpus > ntfs-run.log 2>&1 || { tail -60 ntfs-run.log; exit 1; }
-tail -3 ntfs-run.log
+# The base volume mounts (40 names in its root: an index with blocks there too).
+WZT_FUZZ_MOUNT_EXPECTED=1 WZT_NTFS_FUZZ_BASE="$WZT_NTFS_FUZZ_BASE" ./ntfs_mount_fuzzer ntfs-corpus/none > mount.log 2>&1 ||
+    { tail -30 mount.log; echo "FAIL: the base volume does not mount"; exit 1; }
+
+fuzz_run ntfs_mount "$seconds" ntfs-run.log WZT_NTFS_FUZZ_BASE="$WZT_NTFS_FUZZ_BASE" ./ntfs_mount_fuzzer -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 ntfs-corpus

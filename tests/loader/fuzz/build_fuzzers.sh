@@ -80,6 +80,11 @@ mkdir -p "$seeds" "$out/corpus-grub_menu"
 printf '\001set timeout=5\nmenuentry "Debian" {\n\tlinux /vmlinuz\n}\n' > "$seeds/grub2.cfg"
 printf '\000default 0\r\ntitle Debian\r\nroot (hd0,0)\r\n' > "$seeds/menu.lst"
 printf '\000title Corvane Bootwick\n\tchainloader (hd0,0)/grub/mbr.dat\n' > "$seeds/entry.lst"
+# A GRUB 2 menu of submenus, functions and quoting, and a classic one of many
+# entries with a default, a fallback and hidden ones.
+printf '\001set default="1>0"\nfunction load { insmod "$1"; }\nsubmenu "Advanced" --id adv {\n\tmenuentry '"'"'Debian, rescue'"'"' --class debian {\n\t\tlinux /vmlinuz root=UUID=1 single\n\t}\n}\nmenuentry "Other" { chainloader +1 }\nif [ -f /x ]; then source /x; fi\n' > "$seeds/grub2-submenus.cfg"
+{ printf '\000default 2\nfallback 0\ntimeout 5\nhiddenmenu\n'
+  for k in 1 2 3 4 5 6; do printf 'title System %s\n\troot (hd0,%s)\n\tkernel /boot/vmlinuz-%s ro\n\n' "$k" "$k" "$k"; done; } > "$seeds/many.lst"
 
 # Seeds of the PE machine reader: the DOS stubs of a few made-up images.
 seeds="$out/seeds/pe_machine"

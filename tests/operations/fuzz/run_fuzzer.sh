@@ -26,6 +26,4 @@ printf '[state]\nversion 1\nid_new 4\ncomputer 1\ndisk 1 512 305419896 128 63 25
 printf '[state] version=1 emulated 5 "a b" archive 2 disk 1 512 0 lock_mbr 5 7 63 100 * 3 0 [commands] commit' > corpus/records
 printf '[state] version 1 [commands] archive_check_pits abaaaaaaahaaaaaa split_params agaaaaaabbcc label aaebaaec push computer fs fat commit' > corpus/arguments
 
-./"$name" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=4096 -rss_limit_mb=2048 -timeout=20 corpus

@@ -48,6 +48,8 @@ case "$name" in
 bootini)
     printf '[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS="XP" /fastdetect\r\nC:\\="DOS"\r\n\xff\x00\x04\x00\x00\x00\x00\x07\x05\x00\x00\x00\x00\x08' > corpus/xp
     printf '; c\n[operating systems]\nsignature(1234abcd)disk(0)rdisk(1)partition(2)\\W="x"\nOS Loader V5.1\xff\x00\x02\x01\x02\x03\x04\x00\x09\x00\x00\x00' > corpus/signature
+    # The road disk's: three systems on logical partitions, with options.
+    printf '[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\WINDOWS="Windows XP" /fastdetect\r\nmulti(0)disk(0)rdisk(0)partition(3)\\LINUX="Linux loader" /noexecute=optin\r\nmulti(0)disk(0)rdisk(0)partition(4)\\KV="Backup" /fastdetect /sos\r\n\xff\x00\x03\x02\x01\x00\x05' > corpus/logicals
     ;;
 names)
     printf '\x00\\DosDevices\\C:' > corpus/dos
@@ -58,8 +60,13 @@ names)
     printf '\x05\x2e\x3f\x4c\x8b\x00\x7e\x00\x00\x00\x00\x00\x00' > corpus/mounted
     ;;
 bcd)
-    python3 "$src/tests/os_inspection/scripts/make_bcd.py" store-folder store >/dev/null
-    cp store-folder/Boot/BCD corpus/store
+    # The stores of the inspection's tests: with a boot manager, without
+    # one, and one entry chained to a boot sector.
+    for kind in store no-manager chain; do
+        rm -rf store-folder
+        python3 "$src/tests/os_inspection/scripts/make_bcd.py" store-folder "$kind" 0x5A17C0DE 32256 >/dev/null
+        cp store-folder/Boot/BCD "corpus/$kind"
+    done
     rm -rf store-folder
     python3 "$src/tests/config/hive/make_hives.py" crafted corpus/crafted
     ;;
@@ -80,6 +87,4 @@ pe_version)
     ;;
 esac
 
-./"$name" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 corpus > run.log 2>&1 \
-    || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run "$name" "$seconds" run.log ./"$name" -max_len=65536 -rss_limit_mb=2048 corpus

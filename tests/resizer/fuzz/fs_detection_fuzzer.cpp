@@ -7,7 +7,10 @@
 // mkfs.reiser4, mkfs.xfs, mkfs.jfs or mke2fs (the files named by
 // FS_FUZZ_REISER4, FS_FUZZ_XFS, FS_FUZZ_JFS, FS_FUZZ_EXT3 and
 // FS_FUZZ_EXT4; FS_FUZZ_JFS_DIRTY a JFS aggregate left mounted with
-// records in its journal).  Every failure must be a resizer::Error;
+// records in its journal; FS_FUZZ_JFS_FILLED an aggregate the kernel
+// filled, FS_FUZZ_JFS_KERNEL_DIRTY the same after changes the kernel left in
+// its journal, FS_FUZZ_XFS_FILES a volume mkfs.xfs filled from a prototype).
+// Every failure must be a resizer::Error;
 // nothing is written but by the JFS replay, into a copy of the patches.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -176,10 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Base ext3 = MapBase("FS_FUZZ_EXT3");
     static const Base ext4 = MapBase("FS_FUZZ_EXT4");
     static const Base jfsDirty = MapBase("FS_FUZZ_JFS_DIRTY");
+    static const Base jfsFilled = MapBase("FS_FUZZ_JFS_FILLED");
+    static const Base jfsKernelDirty = MapBase("FS_FUZZ_JFS_KERNEL_DIRTY");
+    static const Base xfsFiles = MapBase("FS_FUZZ_XFS_FILES");
     static const Base zero;
     if (size < 1) return 0;
-    static const Base* const bases[7] = {&zero, &reiser4, &xfs, &jfs, &ext3, &ext4, &jfsDirty};
-    const Base& base = *bases[data[0] % 7];
+    static const Base* const bases[10] = {&zero, &reiser4, &xfs, &jfs, &ext3, &ext4, &jfsDirty,
+                                          &jfsFilled, &jfsKernelDirty, &xfsFiles};
+    const Base& base = *bases[data[0] % 10];
     // Small volumes: the base's size, or 64 MiB over zeros.
     const uint64_t sectors = base.sectors ? base.sectors : (64ull << 11);
     PatchedDisk disk(base, sectors);

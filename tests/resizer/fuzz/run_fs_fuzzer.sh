@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the Reiser4/XFS/JFS/ext detection fuzzer with clang's libFuzzer and
 # runs it for a bounded time over bases made by mkfs.reiser4, mkfs.xfs,
-# mkfs.jfs and mke2fs.
+# mkfs.jfs and mke2fs, and the aggregates the kernel filled for the JFS
+# tests.
 #   run_fs_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -78,6 +79,33 @@ for i in range(8):
     mke2fs -q -F -t ext4 -O ^metadata_csum,uninit_bg -b 1024 -I 128 -N 128 -G 4 -d ext-tree ext4.img >/dev/null 2>&1
     debugfs -w -R "ea_set -f ext-value /a user.x" ext4.img >/dev/null 2>&1
 fi
+# The JFS aggregate the kernel filled for the JFS tests (files of many
+# sizes, sparse and fragmented files, large folders, links, special files,
+# extended attributes), and the same after changes it left in the journal
+# (kept in the tree; made by the virtual machine when the script changed).
+here=$src/tests/resizer/scripts
+fail() { echo "FAIL: $*" >&2; exit 1; }
+dirty() {
+    cp --sparse=always "$1/filled.img" "$1/dirty.img" &&
+        bash "$here/jfs_vm.sh" dirty "$1/dirty.img" "$1/dirty-listing.txt"
+}
+source "$here/jfs_fixture.sh"
+jfs_fixture filled 64M fill dirty
+# An XFS volume mkfs.xfs filled from a prototype: a folder of 300 names,
+# files, links and special files.
+if [ ! -f xfs-files.img ]; then
+    rm -rf xfs-content && mkdir -p xfs-content
+    seq 1 60000 > xfs-content/a
+    echo small > xfs-content/small
+    {
+        printf '/dev/null\n0 0\nd--755 0 0\na ---644 0 0 %s\nmany d--755 0 0\n' "$PWD/xfs-content/a"
+        for k in $(seq 1 300); do printf 'entry-%03d-with-a-longer-name ---644 0 0 %s\n' "$k" "$PWD/xfs-content/small"; done
+        printf '$\nlink l--777 0 0 many/entry-001-with-a-longer-name\nnode c--644 0 0 3 4\npipe p--644 0 0\n$\n'
+    } > xfs-proto.txt
+    truncate -s 300M xfs-files.img.new
+    mkfs.xfs -q -f -m crc=0 -b size=1024 -p xfs-proto.txt xfs-files.img.new >/dev/null 2>&1 || fail "mkfs.xfs with the prototype"
+    mv xfs-files.img.new xfs-files.img
+fi
 # Seeds: each base untouched, and one patch of each base's first sectors.
 printf '\x00' > corpus/zero
 printf '\x01' > corpus/reiser4
@@ -103,9 +131,12 @@ printf '\x03\x08\x01\x00\x00\x30\x00\x04\xc0\x00\x00\x00' > corpus/jfs-iag-summa
 printf '\x06' > corpus/jfs-dirty
 printf '\x06\x10\x78\x00\x00\x2e\x01\x02\x03\x00' > corpus/jfs-dirty-lines
 printf '\x06\x10\x78\x00\x00\x5c\x01\x02\x00\x88' > corpus/jfs-dirty-commit
+printf '\x07' > corpus/jfs-filled
+printf '\x08' > corpus/jfs-kernel-dirty
+printf '\x09' > corpus/xfs-files
 
-FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img FS_FUZZ_JFS_DIRTY=$PWD/jfs-dirty.img \
-    FS_FUZZ_EXT3=$PWD/ext3.img FS_FUZZ_EXT4=$PWD/ext4.img \
-    ./fs_detection_fuzzer -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 corpus \
-    > run.log 2>&1 || { tail -50 run.log; exit 1; }
-tail -3 run.log
+fuzz_run fs_detection "$seconds" run.log \
+    FS_FUZZ_REISER4=$PWD/reiser4.img FS_FUZZ_XFS=$PWD/xfs.img FS_FUZZ_JFS=$PWD/jfs.img FS_FUZZ_JFS_DIRTY=$PWD/jfs-dirty.img \
+    FS_FUZZ_EXT3=$PWD/ext3.img FS_FUZZ_EXT4=$PWD/ext4.img FS_FUZZ_JFS_FILLED="$fixture/filled.img" \
+    FS_FUZZ_JFS_KERNEL_DIRTY="$fixture/dirty.img" FS_FUZZ_XFS_FILES=$PWD/xfs-files.img \
+    ./fs_detection_fuzzer -max_len=4096 -rss_limit_mb=2048 corpus

@@ -1,10 +1,12 @@
 #!/bin/bash
 # Builds the resizer fuzzer with clang's libFuzzer and runs it for a bounded
-# time on seeds made by the Linux tools.
-#   run_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS
+# time on seeds made by the Linux tools (NTFS_FIXTURE: the drivers' tool
+# that fills NTFS volumes through libntfs-3g).
+#   run_fuzzer.sh CLANGXX SOURCE_DIR WORK_DIR SECONDS NTFS_FIXTURE
 set -euo pipefail
 export PATH="$PATH:/usr/sbin:/sbin"
-clangxx=$1 src=$2 work=$3 seconds=$4
+clangxx=$1 src=$2 work=$3 seconds=$4 fixture=$5
+[ -x "$fixture" ] || { echo "missing the fixture tool $fixture (libntfs-3g)"; [ "${CI:-}" = true ] && exit 1; exit 77; }
 mkdir -p "$work/corpus"
 cd "$work"
 source "$src/tests/support/fuzz_build.sh"
@@ -120,6 +122,21 @@ for name in ext2 ext3 ext4 ext4k ext3j ext4o extbad ext4x; do
     python3 "$src/tests/resizer/fuzz/sparse_seed.py" "img.$name" "corpus/$name-whole"
 done
 
-./resizer_fuzzer -max_total_time="$seconds" -max_len=200000 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+# The mount fuzzers' rich volumes whole: an NTFS volume of 512-byte
+# clusters with compressed, sparse and linked files, an attribute list and
+# index blocks, and ext volumes with indexed folders, extent trees and
+# journals needing recovery (each as long as its superblock says).
+ntfs=$(fuzz_seeds ntfs-resizer "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/ntfs_read.py" -- \
+    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ntfs 512 60 "$fixture") || exit 1
+python3 "$src/tests/resizer/fuzz/sparse_seed.py" "$ntfs/base.img" corpus/ntfs-rich-whole
+ext=$(fuzz_seeds ext-mount "$src/tests/fsdriver/fuzz/make_seeds.py" "$src/tests/fsdriver/scripts/ext_common.py" -- \
+    python3 "$src/tests/fsdriver/fuzz/make_seeds.py" ext) || exit 1
+for image in "$ext"/*.img; do
+    cp "$image" img.ext-rich
+    python3 -c "import sys; d = open(sys.argv[1], 'rb').read(); open(sys.argv[1], 'ab').truncate(
+        int.from_bytes(d[1028:1032], 'little') * (1024 << int.from_bytes(d[1048:1052], 'little')))" img.ext-rich
+    python3 "$src/tests/resizer/fuzz/sparse_seed.py" img.ext-rich "corpus/$(basename "$image" .img)-whole"
+done
+rm -f img.ext-rich
+
+fuzz_run resizer "$seconds" run.log ./resizer_fuzzer -max_len=2097152 -timeout=10 -rss_limit_mb=2048 corpus

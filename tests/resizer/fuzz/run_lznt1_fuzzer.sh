@@ -64,6 +64,4 @@ done
 rm -f seed.img text.bin mixed.bin
 ls corpus | grep -q unit- || { echo "no compressed unit found for the corpus"; exit 1; }
 
-./lznt1_fuzzer -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus > run.log 2>&1 || { tail -60 run.log; exit 1; }
-tail -3 run.log
+fuzz_run lznt1 "$seconds" run.log ./lznt1_fuzzer -max_len=65536 -timeout=10 -rss_limit_mb=2048 corpus
