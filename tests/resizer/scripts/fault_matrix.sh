@@ -4,12 +4,20 @@
 # of that request written), and what is left is judged by the peer's checker
 # (reading its output) and by the digests of every file:
 #
-#   fault_matrix.sh RSZ FS [--require] [--kept] [--require-kept] [OP[=N,N...]]...
+#   fault_matrix.sh RSZ FS [--require] [--kept] [--require-kept] [--stop] [OP[=N,N...]]...
+#
+# With --stop the position's request and every one after it fail (rsz
+# --fail-writes-from N: the disk stops taking writes, as at a power cut).
 #
 # FS is ext3, ext4 (both without reserved descriptor blocks),
-# ext3-resize-inode, ext4-resize-inode (with them), ntfs, jfs, xfs or
+# ext3-resize-inode, ext4-resize-inode (with them), ntfs (4 KiB clusters),
+# ntfs512 and ntfs64k (the same files at 512-byte and 64 KiB clusters),
+# ntfs-mft (11,000 small files, the MFT in pieces among them), jfs,
+# jfs-filled (256 MiB the kernel filled with some 4500 files), xfs or
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
-# named; XFS is only moved), for NTFS also halve, double, x8 and x16 (the
+# named; XFS is only moved; ntfs512, ntfs64k and ntfs-mft are minimized,
+# jfs-filled shrunk by a tenth and minimized), minimize (to the smallest
+# size the resize finds: NTFS and JFS), for NTFS also halve, double, x8 and x16 (the
 # cluster size in place: half, twice, eight and sixteen times the size),
 # sparse2 and sparse8 (twice and eight times the size in place, over a
 # volume of their own whose sparse file has its holes between another
@@ -32,8 +40,9 @@
 #         system is found there).
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
-# unreported or, for a shrink, a grow or a change of the cluster size in
-# place (halve, double, x8, x16, sparse2, sparse8, holes8), a position loses
+# unreported or, for a shrink (minimize among them), a grow or a change of
+# the cluster size in place (halve, double, x8, x16, sparse2, sparse8,
+# holes8), a position loses
 # files: the rows the tests run; --kept asks the same of every position named, whatever the
 # operation, a move's too (the positions a move passes before it must
 # overwrite what the source uses); --require-kept is --require --kept.
@@ -51,17 +60,28 @@ missing() {
     echo "SKIP: $*"; exit 77
 }
 require=0 kept=0
+# The mode: once (the position's request fails, nothing of it written) or
+# stop (that request and every later one fail, flushes too: the disk
+# stops taking writes, as at a power cut).
+mode=once
 ops=()
 for a in "$@"; do
     case "$a" in
     --require) require=1 ;;
     --kept) kept=1 ;;
     --require-kept) require=1 kept=1 ;;
+    --stop) mode=stop ;;
     *) ops+=("$a") ;;
     esac
 done
+case $mode in
+once) failing=--fail-write-number ;;
+stop) failing=--fail-writes-from ;;
+esac
 [ ${#ops[@]} -gt 0 ] || ops=(shrink grow forward back)
 [ "$FS" = xfs ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(forward back)
+[ "$FS" = jfs-filled ] && [ "${ops[*]}" = "shrink grow forward back" ] && ops=(shrink minimize)
+case "$FS" in ntfs512|ntfs64k|ntfs-mft) [ "${ops[*]}" = "shrink grow forward back" ] && ops=(minimize) ;; esac
 value() { sed -n "s/^$1=//p"; }
 # field and place_start
 # shellcheck source=fields.sh
@@ -144,13 +164,22 @@ ext3|ext4|ext3-resize-inode|ext4-resize-inode)
         (cd out && find . -type f -exec md5sum {} + | sort -k2)
     }
     ;;
-ntfs)
+ntfs|ntfs512|ntfs64k|ntfs-mft)
+    # ntfs512 and ntfs64k: the same volume at the smallest and the largest
+    # cluster size; ntfs-mft: 11,000 small files, whose MFT outgrows its
+    # first run into pieces between the files, some of them past where a
+    # shrink to the smallest size ends.
     tools="mkntfs ntfs-3g ntfsresize ntfsfix cpio"
     KINDS=0x400 KIND=10
-    # A new 64 MiB volume s.img of 4 KiB clusters labelled $1, mounted on mnt.
+    case "$FS" in
+    ntfs512) CLUSTER=512 ;;
+    ntfs64k) CLUSTER=65536 ;;
+    *) CLUSTER=4096 ;;
+    esac
+    # A new 64 MiB volume s.img of $CLUSTER-byte clusters labelled $1, mounted on mnt.
     mounted_volume() {
         truncate -s 64M s.img
-        mkntfs -F -q -f -c 4096 -L "$1" s.img >/dev/null 2>&1 || fail "mkntfs"
+        mkntfs -F -q -f -c $CLUSTER -L "$1" s.img >/dev/null 2>&1 || fail "mkntfs"
         mkdir -p mnt
         ntfs-3g s.img mnt || fail "ntfs-3g mount"
     }
@@ -158,10 +187,22 @@ ntfs)
     # in the order of the sorted names (the host's listing order varies from
     # one tree to the next, and with it the layout and the write requests).
     make_source() {
-        tree
+        if [ "$FS" = ntfs-mft ]; then
+            local d i
+            for d in $(seq 1 50); do
+                mkdir -p tree/d$d
+                for i in $(seq 1 220); do printf '%0*d' $(((i * 37 + d) % 900 + 1)) 7 > tree/d$d/f$i; done
+            done
+        else
+            tree
+        fi
         mounted_volume source
-        head -c 24000000 /dev/urandom > mnt/filler &&
-            (cd tree && find . -mindepth 1 | sort | cpio -pdm --quiet ../mnt) && rm mnt/filler
+        if [ "$FS" = ntfs-mft ]; then
+            (cd tree && find . -mindepth 1 | sort | cpio -pdm --quiet ../mnt)
+        else
+            head -c 24000000 /dev/urandom > mnt/filler &&
+                (cd tree && find . -mindepth 1 | sort | cpio -pdm --quiet ../mnt) && rm mnt/filler
+        fi
         umount mnt || fail "umount"
         digests s.img > ref.txt
     }
@@ -268,10 +309,17 @@ EOF
         x16) echo "64M s.img:0:131072 s.img:0:131072 --block-size 128" ;;
         sparse2) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
         sparse8|holes8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
+        # To the smallest size the resize finds.
+        minimize) echo "64M s.img:0:131072 s.img:0:131072 --minimize" ;;
         esac
     }
+    # A volume without free clusters (shrunk to the smallest size) is one
+    # ntfsresize accounts for whole and then declines to shrink.
     clean() {
-        ntfsresize --info --force "$1" > check.txt 2>&1 || return 1
+        if ! ntfsresize --info --force "$1" > check.txt 2>&1; then
+            grep -q '^Accounting clusters' check.txt && [ "$(tail -n 1 check.txt)" = \
+                "ERROR: Volume is full. To shrink it, delete unused files." ] || return 1
+        fi
         ! grep -q mismatch check.txt || return 1
         ntfsfix -n "$1" >> check.txt 2>&1
     }
@@ -283,33 +331,46 @@ EOF
         umount mnt
     }
     ;;
-jfs|reiserfs|xfs)
+jfs|jfs-filled|reiserfs|xfs)
     # Files the kernel (JFS, ReiserFS) or mkfs.xfs's prototype (XFS) writes,
     # read back by grub-fstest.
     tools="grub-fstest"
+    # The names in every folder of the source (one line a folder), and the
+    # digest of every file that holds data (an empty file is its name).
     digests() {
         local f
+        while read -r f; do echo "$f: $(grub-fstest "$1" -- ls "$f" 2>&1 | tr ' ' '\n' | sort | tr '\n' ' ')"; done < "$WORK/dirs.txt"
         while read -r f; do echo "$(grub-fstest "$1" crc "$f" 2>&1 | tail -1) $f"; done < "$WORK/files.txt"
     }
-    # The files of the source, walked through grub-fstest's listings.
+    # The folders (d PATH) and the files with their sizes (f SIZE PATH) of
+    # the source, walked through grub-fstest's listings.
     list_files() {
         local dir=$1 kind stamp name
+        echo "d $dir"
         grub-fstest "$2" -- ls -l "$dir" | while read -r kind stamp name; do
             [ -n "$name" ] || continue
             case "$name" in
             */) list_files "$dir${name%/}/" "$2" ;;
-            *) echo "$dir$name" ;;
+            *) echo "f $kind $dir$name" ;;
             esac
         done
     }
     case "$FS" in
-    jfs)
+    jfs|jfs-filled)
         tools="$tools fsck.jfs mkfs.jfs qemu-system-x86_64"
         KINDS=0x8 KIND=3
         make_source() {
             source "$here/jfs_fixture.sh"
-            jfs_fixture matrix 64M matrix
-            cp --sparse=always "$fixture/matrix.img" s.img
+            if [ "$FS" = jfs ]; then
+                jfs_fixture matrix 64M matrix
+                cp --sparse=always "$fixture/matrix.img" s.img
+            else
+                # 256 MiB the kernel filled with some 4500 files, small and
+                # large, sparse, and two written in turns (many extents
+                # each): a shrink must move blocks of every kind of tree.
+                jfs_fixture filled256 256M fill
+                cp --sparse=always "$fixture/filled256.img" s.img
+            fi
         }
         clean() {
             fsck.jfs -n -v "$1" > check.txt 2>&1
@@ -395,6 +456,10 @@ jfs|reiserfs|xfs)
         xfs:forward) echo "328M s.img:0:655360 s.img:8192:655360" ;;
         xfs:back) echo "328M s.img:8192:655360 s.img:0:655360" ;;
         xfs:*) ;;
+        # By a tenth, and to the smallest size the resize finds.
+        jfs-filled:shrink) echo "256M s.img:0:524288 s.img:0:471859" ;;
+        jfs-filled:minimize) echo "256M s.img:0:524288 s.img:0:524288 --minimize" ;;
+        jfs-filled:*) ;;
         # The journal (32 MiB) lies before the files: the shrink keeps it
         # and moves the files into the space the filler left.
         reiserfs:shrink) echo "64M s.img:0:131072 s.img:0:106496" ;;
@@ -414,7 +479,17 @@ done
 cd "$WORK"
 make_source
 if [ "$tools" != "${tools#grub-fstest}" ]; then
-    list_files / s.img | sort > files.txt
+    list_files / s.img > tree.txt
+    sed -n 's/^d //p' tree.txt | sort > dirs.txt
+    awk '$1 == "f" && $2 != 0 { sub(/^f [0-9]* /, ""); print }' tree.txt | sort > files.txt
+    # grub reads no JFS file with holes: those are left to the listings and
+    # the checker.
+    while read -r f; do
+        grub-fstest s.img crc "$f" > /dev/null 2>&1 && echo "$f"
+    done < files.txt > readable.txt
+    [ "$(wc -l < readable.txt)" = "$(wc -l < files.txt)" ] ||
+        echo "note: $(($(wc -l < files.txt) - $(wc -l < readable.txt))) files with holes that grub cannot read"
+    mv readable.txt files.txt
     digests s.img > ref.txt
 fi
 checked() {  # the digests REF of a source
@@ -477,7 +552,7 @@ row() {
     write=$write+$length
     prepare
     # shellcheck disable=SC2086
-    "$RSZ" resize --kinds $KINDS --kind $KIND $extra --fail-write-number "$n" "$from" "$to" > out.txt
+    "$RSZ" resize --kinds $KINDS --kind $KIND $extra $failing "$n" "$from" "$to" > out.txt
     rc=$?
     reported=no
     if [ $rc = 1 ]; then
@@ -493,9 +568,10 @@ row() {
         old=$(judge s.img) new=$old
         # Into larger clusters the start may move by a few sectors to leave
         # clusters in place: the new layout is judged where the run without
-        # a failure put it.
+        # a failure put it; so is a volume shrunk to its smallest size, over
+        # its own length.
         place_start "$target"
-        [ "$REPLY" = "$toStart" ] || new=$(judge "$target")
+        [ "$REPLY" = "$toStart" ] && [ "$target" = "$to" ] || new=$(judge "$target")
     else
         old=$(judge "$from") new=$(judge "$to")
     fi
@@ -520,6 +596,8 @@ for request in "${ops[@]}"; do
     value write < out.txt | awk -F: '{ print $2, $3, $4 }' > writes.txt
     mapfile -t writeLines < writes.txt
     target="s.img:$(value start < out.txt):$(value sectors < out.txt)"
+    # A volume shrunk to its smallest size ends where its file system does.
+    case " $extra " in *" --minimize "*) target="s.img:$(value start < out.txt):$(value fs_sectors < out.txt)" ;; esac
     [ "$(judge "$target")" = ok ] || { head -20 check.txt; fail "$op without a failure: not clean"; }
     total=$(wc -l < writes.txt)
     if [ "$request" = "$op" ]; then positions=$(seq 1 "$total"); else positions=$(echo "${request#*=}" | tr , ' '); fi
@@ -550,10 +628,10 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:minimize|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
-    echo "$op: $count positions of $total, $lost where neither place keeps every file"
+    echo "$op ($mode): $count positions of $total, $lost where neither place keeps every file"
 done
 exit $failed
