@@ -85,7 +85,9 @@ void Ext2fsProcessor::InodeBlocksProcessor::AddDataBlock(uint32_t block) {
 void Ext2fsProcessor::InodeBlocksProcessor::AddRun(const BlockRun& run) {
     if (run.logical < logical) InodeCorrupted();
     logical = run.logical;
+    runUninitialised = run.uninitialised;
     OnRun(run.physical, run.length);
+    runUninitialised = 0;
     logical += run.length;
     blocksCounted += run.length;
     dataBlocksCounted += run.length;
@@ -616,7 +618,6 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
     resizeInodeRuns.clear();
     resizeInodePointers.clear();
     resizeInodeNoted = false;
-    deepExtentInodes.clear();
     fullWalkNoted = false;
     reservedInodeCopy.Allocate(size_t(reservedInodeBlocks) * blockSize, sectorSize);
     const bool counting = !info || fileFilterSet;
@@ -706,9 +707,6 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
                         FullCheckInodeProcessor check(this, f + k, record);
                         check.Process();
                     }
-                    if ((GetLe32(record + 0x20) & kInodeExtents) && GetLe16(record + 0x28 + 6) &&
-                        usedInodes.Test(f + k))
-                        deepExtentInodes.push_back(f + k);
                 }
             }
         }

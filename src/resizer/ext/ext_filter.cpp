@@ -146,7 +146,6 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     resizeInodeRuns.clear();
     resizeInodePointers.clear();
     resizeInodeNoted = false;
-    deepExtentInodes.clear();
     fullWalkNoted = false;
     linkCounts.bits.Resize(inodeCount);
     linkCounts.counts.Clear();

@@ -195,11 +195,29 @@ bool Ext2fsProcessor::KeepGroupPlaces(const Ext2fsProcessor& source) {
         }
         return true;
     };
+    // A bitmap whose place this layout's larger header takes goes to a
+    // block of its flexible group the source uses for nothing (the source
+    // does not read it, the checker of neither layout misses it).
+    auto placeElsewhere = [&](uint32_t g, uint32_t& block) {
+        if (disk != S.disk || startSector != S.startSector) return false;
+        const uint64_t first = g - g % F;
+        const uint64_t lo = groupStart(first), hi = std::min<uint64_t>(groupStart(first + F), blockCount);
+        for (uint64_t x = lo; x < hi; ++x) {
+            if (x < S.blockCount && (S.usedBlockPair.IsSet(uint32_t(x)) || S.IsMetadataBlock(uint32_t(x)))) continue;
+            if (place(g, x, 1, false)) {
+                block = uint32_t(x);
+                return true;
+            }
+        }
+        return false;
+    };
     bool fits = true;
     for (uint32_t g = 0; fits && g < kept; ++g) {
-        const uint32_t blocks = S.GetBlockBitmapBlock(g), inodes = S.GetInodeBitmapBlock(g),
-                       table = S.GetInodeTableBlock(g);
-        fits = place(g, blocks, 1, false) && place(g, inodes, 1, false) && place(g, table, inodeTableBlocks, true);
+        uint32_t blocks = S.GetBlockBitmapBlock(g), inodes = S.GetInodeBitmapBlock(g);
+        const uint32_t table = S.GetInodeTableBlock(g);
+        // The table first: it is what must keep its place.
+        fits = place(g, table, inodeTableBlocks, true) && (place(g, blocks, 1, false) || placeElsewhere(g, blocks)) &&
+               (place(g, inodes, 1, false) || placeElsewhere(g, inodes));
         if (!fits) break;
         SetBlockBitmapBlock(g, blocks);
         SetInodeBitmapBlock(g, inodes);

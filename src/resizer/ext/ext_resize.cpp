@@ -1,5 +1,5 @@
 #define WZT_SOURCE_ID 0x00F70143
-// Resizing, moving and copying an ext2/ext3 file system in one pass.
+// Resizing, moving and copying an ext2/3/4 file system in one pass.
 //
 // Source S and target T share one frame of absolute block numbers: on one
 // disk with overlapping regions the later region's blocks are shifted by
@@ -13,31 +13,44 @@
 // block or inode number in moved or staying mapping blocks, directory
 // blocks and inodes is rewritten on the way.
 //
+// Block numbers in mapping blocks and extent nodes are renumbered where
+// they stand; an extent tree is rebuilt only when renumbering in place
+// cannot hold it (a node would overflow, the tree would need more blocks)
+// or when its pieces join into fewer.
+//
 // Write order, so that nothing is overwritten before it was read and the
 // source stays the file system its superblock describes for as long as
 // the layouts allow: the journal applied in place; copies into blocks
 // free in both, which the source does not see (used blocks off T's inode
-// tables, then used blocks outside T; in place, the source's own
-// metadata and its resize inode's blocks are taken last, only when the
-// other free blocks run out); the rebuilt extent-tree nodes that lie on
-// such blocks; only then what changes the source's view: exchanges of
-// used blocks on T's inode tables with inode-table blocks on T's data
-// (both blocks of a swap in one batch); T's inode tables but the reserved
-// ones; blocks outside T whose places are such inode-table blocks (read
-// by then); mapping and directory blocks that stay; the reserved inodes;
-// the other extent-tree nodes; the bitmaps; the superblock copies and
-// descriptors; the primary superblock last.  Until the tables are written
-// a failure leaves the source whole; after, its inodes already point at
-// the copies, and a checker's repair of the source's bitmaps gives every
-// file back.  In place, the groups both layouts have keep their bitmaps
-// and inode tables where they are, so that T's tables are the source's;
-// where they cannot (another table size, a larger header), T's tables
-// may lie over the source's, and writing them ends the source's view
-// before the superblock can switch to T.
+// tables, then used blocks outside T); only then what changes the
+// source's view: exchanges of used blocks on T's inode tables with
+// inode-table blocks on T's data (both blocks of a swap in one batch);
+// T's inode tables but the reserved ones; blocks outside T whose places
+// are such inode-table blocks (read by then); mapping and directory blocks
+// that stay; the reserved inodes; the rebuilt extent trees; the bitmaps;
+// the superblock copies and descriptors; the primary superblock last.
+//
+// In place from the same start (a shrink or a grow) the source must stay
+// readable until its superblock is replaced, so the plan is refused unless
+// it can: the groups both layouts have keep their bitmaps and inode tables
+// where they are, of the same size (T's tables are the source's, each
+// inode in its slot); no copy takes a block the source's checker reads as
+// metadata (its descriptors, bitmaps and inode tables: the layout leaves
+// room for them), nor one of its resize inode before the source has given
+// that inode up (its superblock written without it); there are no
+// exchanges; the rebuilt trees' nodes are written to blocks the source
+// does not use before the tables that point at them, and the inodes that
+// change numbers are written into their free slots before the folders that
+// name them.  Until the tables are written a failure leaves the source
+// whole; after, its inodes already point at the copies, and a checker's
+// repair of the source's bitmaps gives every file back.  (A move over its
+// own place is the exception: the source's view ends before the new
+// superblock is written.)
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "common/log_text.h"
 #include "resizer/chunks.h"
 #include "resizer/ext/ext.h"
 #include "resizer/rank_index.h"
@@ -117,19 +130,18 @@ uint32_t InodeTableIndex(const Ext2fsProcessor& p, uint32_t b) {
 }
 
 constexpr uint32_t kExtentMappedFlag = 0x80000;
-constexpr uint32_t kDeepestExtentTree = 5;
 constexpr uint32_t kLongestExtent = 32768;
 
 bool HasExtents(const uint8_t* inode) { return (GetLe32(inode + 0x20) & kExtentMappedFlag) != 0; }
 
-// An extent inode's tree as the resize rebuilds it: the file's runs in T
-// blocks, the old tree's blocks (S blocks, walk order) and the T blocks the
-// new tree is written to.
-struct ExtentRebuild {
-    uint32_t inode = 0;
+// An extent tree an in-place resize rebuilds: the file's runs in T
+// blocks, renumbered and joined where they follow on, and the T blocks
+// its nodes are written to (all of them blocks the source does not use).
+struct PlannedTree {
+    uint32_t inode = 0;  // T inode index
     std::vector<BlockRun> runs;
-    std::vector<uint32_t> oldNodes;
-    std::vector<uint32_t> newNodes;
+    std::vector<uint32_t> nodes;
+    std::vector<uint32_t> oldNodes;  // S blocks, until the plan has released them
     uint64_t dataBlocks = 0;
 };
 
@@ -137,10 +149,15 @@ uint32_t TableBlockAt(const Ext2fsProcessor& p, uint32_t k) {
     return p.GetInodeTableBlock(k / p.inodeTableBlocks) + k % p.inodeTableBlocks;
 }
 
-class ExtResizer {
+class ExtResizer : public Ext2fsProcessor::Renumbering {
 public:
     ExtResizer(Ext2fsProcessor& source, Ext2fsProcessor& target) : S(source), T(target) {}
     void Run();
+    uint32_t RemapBlock(uint32_t b) const override;
+    uint32_t RemapInode(uint32_t a) const override;
+    // How many blocks from S block b on (at most n) are used and stay
+    // where they are (each one RemapBlock maps to itself).
+    uint32_t StayingRun(uint32_t b, uint32_t n) const override;
 
 private:
     // ---- block tests over absolute blocks ----
@@ -159,8 +176,9 @@ private:
                ~targetMetadata_.Bits64(int64_t(x) - T.blockOffset);
     }
     uint64_t TargetTableWord(uint32_t x) const { return targetTables_.Bits64(int64_t(x) - T.blockOffset); }
-    // Blocks no copy goes to (see avoided_).
+    // Blocks no copy goes to (see avoided_ and held_).
     uint64_t AvoidedWord(uint32_t x) const { return avoided_.Bits64(int64_t(x) - S.blockOffset); }
+    uint64_t HeldWord(uint32_t x) const { return held_.Bits64(int64_t(x) - S.blockOffset); }
     // The blocks freed since S's used and structure bitmaps were `used`
     // and `structure` become avoided.
     void AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure);
@@ -173,10 +191,8 @@ private:
     // every used source inode, from its mode.
     void CollectFileTypes();
     uint8_t FileTypeOf(uint32_t a) const { return (fileTypes_[a / 2] >> 4 * (a % 2)) & 0xF; }
-    uint32_t RemapBlock(uint32_t b) const;
     uint32_t InodeSrc2Int(uint32_t a) const;
     uint32_t InodeInt2Src(uint32_t n) const;
-    uint32_t RemapInode(uint32_t a) const;
     // The internal number whose inode lands in T's inode slot t.
     uint32_t TargetToInternal(uint32_t t) const;
     // The S inode that lands in T's inode slot t, internal number n (n =
@@ -211,23 +227,36 @@ private:
     // The caller's sectors inside used blocks to those blocks' new places;
     // 0 for one inside a block that is not carried over.
     void CarryTrackedSectors();
-    // Every extent inode's runs and tree, read before anything is written.
-    void PlanExtentRebuild();
-    void CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
-                        std::vector<SectorBuffer>& levels);
-    // How many blocks from S block b on (at most n) are used and stay
-    // where they are (each one RemapBlock maps to itself).
-    uint32_t StayingRun(uint32_t b, uint32_t n) const;
-    const ExtentRebuild* FindRebuild(uint32_t inode) const;
-    // Whether T block t is a block the source neither uses nor still has
-    // to read: writing it leaves the source's view as it was.
-    bool FreeInSource(uint32_t t) const {
-        const uint32_t x = t + T.blockOffset;
-        return !Used(x) && !InodeBlock(x);
-    }
-    // The trees whose new nodes all lie on blocks free in the source
-    // (early), or the others.
-    void RebuildExtentTrees(bool early);
+    // ---- extent trees ----
+    // Chooses the extent inodes whose trees cannot be renumbered in place
+    // (a node would overflow, or the tree needs more blocks); the number of
+    // blocks the rebuild writes.
+    uint32_t PlanExtentRebuild();
+    // In place from the same start: the chosen trees' new nodes, on blocks
+    // the source does not use, before the inode tables point at them.
+    void WriteRebuiltTrees();
+    // Otherwise, once every block is copied: each chosen inode's tree read
+    // back from the target and written anew.
+    void RebuildExtentTrees();
+    const PlannedTree* FindPlannedTree(uint32_t t) const;
+    // Runs that follow on in both numbers (and flag) joined, within the
+    // longest extent.
+    static void JoinRuns(const BlockRunMap& in, BlockRunMap& out);
+
+    // ---- the source's view until the superblock switches ----
+    // In place from the same start: refuses a plan in which a write before
+    // the superblock would end the source's view of a file (a copy onto a
+    // block the source still needs, new metadata over its used blocks).
+    void CheckSourceStaysWhole(bool allocated);
+    // Calls f(k, t, a) for every slot t of T's table block k that takes the
+    // source inode a under another number.
+    template <typename F>
+    void ForEachRenumberedSlot(F f) const;
+    // The inode-table blocks that take renumbered inodes in free slots,
+    // written before any table points at them: the renumbered inodes in
+    // place, every other slot as the source has it.
+    void PrefillRenumberedInodes();
+    uint32_t CountPrefillBlocks();
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
@@ -264,12 +293,25 @@ private:
     // as read; readLast_ is the one read from last.
     uint32_t readBase_ = kAll, readFrom_ = kAll, readTo_ = kAll, readLast_ = kAll;
     SectorBuffer readBuffer_;
-    std::vector<ExtentRebuild> rebuilds_;
-    Bitmap oldNodes_;       // S blocks of the trees being rebuilt
+    Ext4fsProcessor* S4 = nullptr;  // the source, when its files may have extent trees
+    std::vector<PlannedTree> plannedTrees_;
     Bitmap releasedNodes_;  // T blocks old trees leave unused
-    uint64_t newNodeCount_ = 0;
-    // The trees within their inodes are planned as the inodes are written.
-    bool shallowPlansLater_ = false;
+    uint32_t rebuildBlocks_ = 0;
+    // In place from the same start: S blocks the source needs until its
+    // superblock is replaced and no copy may take (its descriptors, its
+    // bitmaps and inode tables).
+    bool sameStart_ = false;
+    Bitmap held_;
+    // The source's blocks avoided beyond its metadata (its resize inode's);
+    // when copies must take them the source gives its resize inode up.
+    bool releaseResizeInode_ = false;
+    // The source's superblock without a resize inode, and that inode's
+    // table block without it.
+    void ReleaseSourceResizeInode();
+    uint32_t ReleasedResizeInodeSectors() const;
+    // The blocks of the source's descriptors.
+    std::vector<uint32_t> SourceDescriptorBlocks() const;
+    std::vector<uint32_t> prefillBlocks_;  // T table indexes of the prefill
     std::vector<uint8_t> fileTypes_;  // two inodes a byte, the low half first
 };
 
@@ -361,22 +403,44 @@ void ExtResizer::BuildPlan() {
     make(2, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & D(x); }, tablesOnData, &tablesOnDataCount);
     make(3, {pLo, pHi}, [=](uint32_t x) { return U(x) & ~D(x) & ~Tb(x); }, dataElsewhere, &dataElsewhereCount);
     make(4, {sLo, sHi}, [=](uint32_t x) { return I(x) & ~D(x) & ~Tb(x); }, tablesElsewhere, &tablesElsewhereCount);
-    if (avoided_.Bits()) {
+    // From the same start they are the source's metadata as its checker
+    // reads it until the superblock switches: a copy there would be taken
+    // for a bitmap, an inode table or the resize inode's and "repaired"
+    // away once the tables point at it.  So they stay avoided (the layout
+    // leaves room for that).
+    if (avoided_.Bits() && !sameStart_) {
         // Only when the other free blocks take every copy and allocation
         // (the extent trees at most their reserve, a new journal all of
         // its blocks); else the resize inode's blocks are free as any.
         uint32_t reserve = 0;
         for (uint64_t x = tLo; x < tHi; x += 64)
             reserve += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & A(uint32_t(x)) &
-                                  InRange(uint32_t(x), tLo, tHi));
+                                  ~HeldWord(uint32_t(x)) & InRange(uint32_t(x), tLo, tHi));
         const uint64_t allocations =
             uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
         if (uint64_t(reserve) + allocations > T.freeBlocks) {
             avoided_.Resize(0);
             std::fill(avoidedWords_.begin(), avoidedWords_.end(), uint64_t(0));
         }
+    } else if (avoided_.Bits()) {
+        // From the same start the source's metadata stays avoided; the
+        // resize inode's blocks (and the copies of descriptors in its other
+        // groups) are taken once the other free blocks run out, the resize
+        // inode given up first.
+        uint64_t free = 0;
+        for (uint64_t x = tLo; x < tHi; x += 64)
+            free += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & ~A(uint32_t(x)) &
+                               InRange(uint32_t(x), tLo, tHi));
+        const uint64_t allocations =
+            uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
+        if (dataOnTablesCount + uint64_t(dataElsewhereCount) + allocations > free) {
+            releaseResizeInode_ = (S.features & kExtResizeInode) != 0;
+            for (size_t w = 0; w < avoidedWords_.size(); ++w) avoidedWords_[w] = HeldWord(uint32_t(w * 64));
+            avoided_.Assign(held_);
+        }
     }
-    make(5, {tLo, tHi}, [=](uint32_t x) { return D(x) & ~U(x) & ~I(x) & ~A(x); }, freeData, &freeDataCount);
+    make(5, {tLo, tHi}, [=](uint32_t x) { return D(x) & ~U(x) & ~I(x) & ~A(x) & ~HeldWord(x); }, freeData,
+         &freeDataCount);
     make(6, {tLo, tHi}, [=](uint32_t x) { return Tb(x) & ~U(x) & ~I(x); }, freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
     numberingLimit =
@@ -574,8 +638,6 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
             if (IsFilteredAttributeBlock(old)) DropAttributeReferences(old, content);
             continue;
         }
-        // Old extent nodes are rewritten whole when their trees are rebuilt.
-        if (oldNodes_.Bits() && oldNodes_.Test(old)) continue;
         if (S.usedBlocks.Test(old)) {
             for (uint32_t at = 0; at < B;) {
                 if (B - at < 8) RESIZER_INTERNAL(14, "EXT2 directory became corrupted");
@@ -595,8 +657,7 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
                 at += length;
             }
         } else {
-            for (uint32_t k = 0; k < B / 4; ++k)
-                if (const uint32_t b = GetLe32(content + 4 * k)) PutLe32(content + 4 * k, RemapBlock(b));
+            S.RemapIndirectBlock(old, content, *this);
         }
     }
 }
@@ -650,31 +711,23 @@ void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
         units -= std::min(units, B / 512);
     }
     if (HasExtents(record)) {
-        const ExtentRebuild* plan = FindRebuild(a);
-        ExtentRebuild shallow;
-        if (!plan && shallowPlansLater_ && GetLe16(record + 0x28 + 6) == 0) {
-            // A tree within the inode whose blocks all stay: its runs, as
-            // the plan would have found them, need no node.
-            shallow.inode = a;
-            std::vector<SectorBuffer> none;
-            CollectExtents(record + 0x28, 0, 0, shallow, none);
-            if (Ext4fsProcessor::ExtentTreeBlocks(uint32_t(shallow.runs.size()), T.BlockBytes()))
-                RESIZER_INTERNAL(33, "a tree within its inode needs nodes");
-            plan = &shallow;
+        // A tree rebuilt up front gets its new root and block count here; any
+        // other root is renumbered where it stands (the root of a tree
+        // rebuilt later keeps its blocks until then).
+        if (const PlannedTree* plan = FindPlannedTree(t)) {
+            BlockRunMap map;
+            for (const BlockRun& run : plan->runs) map.Add(run);
+            T.BuildIndirects(record, map, plan->nodes.data(), uint32_t(plan->nodes.size()), true);
+            const uint64_t blocks = plan->dataBlocks + plan->nodes.size() + (attribute ? 1 : 0);
+            const uint64_t sectors = blocks * (B / 512);
+            PutLe32(record + 0x1C, uint32_t(sectors));
+            PutLe16(record + 0x74, uint16_t(sectors >> 32));
+            return;
         }
-        if (!plan) RESIZER_INTERNAL(27, "extent tree not planned");
-        BlockRunMap map;
-        for (const BlockRun& run : plan->runs) map.Add(run);
-        T.BuildIndirects(record, map, plan->newNodes.data(), uint32_t(plan->newNodes.size()), true);
-        const uint64_t blocks = plan->dataBlocks + plan->newNodes.size() + (attribute ? 1 : 0);
-        const uint64_t sectors = blocks * (B / 512);
-        PutLe32(record + 0x1C, uint32_t(sectors));
-        PutLe16(record + 0x74, uint16_t(sectors >> 32));
+        S.RemapInodeBlocks(record, a, *this);
         return;
     }
-    if (units)
-        for (uint32_t i = 0; i < 15; ++i)
-            if (const uint32_t b = GetLe32(record + 0x28 + 4 * i)) PutLe32(record + 0x28 + 4 * i, RemapBlock(b));
+    if (units) S.RemapInodeBlocks(record, a, *this);
 }
 
 uint32_t ExtResizer::CurrentTableBlock(uint32_t s) const {
@@ -828,7 +881,8 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // block took: those of a rank below the moved and allocated count.
     // (The plan's words of the block tests, which stay as they were.)
     const uint64_t data = WordsAt(dataWords_, x), used = WordsAt(usedWords_, x), tables = WordsAt(inodeWords_, x);
-    return data & ((used & ~tables) | (~used & ~tables & ~WordsAt(avoidedWords_, x) & InRange(x, 0, freeDataCut_)) |
+    return data & ((used & ~tables) |
+                   (~used & ~tables & ~WordsAt(avoidedWords_, x) & ~HeldWord(x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
@@ -915,62 +969,6 @@ void ExtResizer::CarryTrackedSectors() {
     }
 }
 
-void ExtResizer::CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
-                                std::vector<SectorBuffer>& levels) {
-    const uint32_t B = S.BlockBytes();
-    const uint32_t entries = GetLe16(node + 2), capacity = GetLe16(node + 4);
-    auto corrupted = []() { RESIZER_THROW(28, kErrInodeCorrupted, "I-node corrupted"); };
-    if (GetLe16(node) != 0xF30A || entries > capacity || GetLe16(node + 6) != depth ||
-        12 + 12 * capacity > (level == 0 ? 60 : B))
-        corrupted();
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* e = node + 12 + 12 * i;
-        if (depth == 0) {
-            uint32_t length = GetLe16(e + 4);
-            const uint8_t uninitialised = length > kLongestExtent;
-            if (uninitialised) length -= kLongestExtent;
-            const uint32_t logical = GetLe32(e), physical = GetLe32(e + 8);
-            if (length == 0 || GetLe16(e + 6) || uint64_t(physical) + length > S.blockCount) corrupted();
-            const uint32_t limit = uninitialised ? kLongestExtent - 1 : kLongestExtent;
-            for (uint32_t k = 0; k < length;) {
-                // Blocks that stay map one to one: taken a stretch at a
-                // time, block by block otherwise.  A stretch extends the
-                // last run up to the longest extent, then opens new runs.
-                const uint32_t staying = StayingRun(physical + k, length - k);
-                const uint32_t n = std::max(staying, 1u);
-                uint32_t to = staying ? physical + k + S.blockOffset - T.blockOffset : RemapBlock(physical + k);
-                uint32_t at = logical + k;
-                for (uint32_t left = n; left;) {
-                    BlockRun* last = plan.runs.empty() ? nullptr : &plan.runs.back();
-                    uint32_t step;
-                    if (last && last->uninitialised == uninitialised && last->logical + last->length == at &&
-                        last->physical + last->length == to && last->length < limit) {
-                        step = std::min(left, limit - last->length);
-                        last->length += step;
-                    } else {
-                        step = std::min(left, limit);
-                        plan.runs.push_back({at, to, step, uninitialised});
-                    }
-                    at += step;
-                    to += step;
-                    left -= step;
-                }
-                k += n;
-            }
-            plan.dataBlocks += length;
-            continue;
-        }
-        const uint32_t child = GetLe32(e + 4);
-        if (GetLe16(e + 8) || child == 0 || child >= S.blockCount) corrupted();
-        if (levels.size() <= level) levels.emplace_back(B, S.sectorSize);
-        plan.oldNodes.push_back(child);
-        S.ReadBlocksThroughJournal(child, 1, levels[level].Data());
-        // Each level has a buffer of its own, whose bytes stay where they
-        // are when the list of buffers grows.
-        CollectExtents(levels[level].Data(), depth - 1, level + 1, plan, levels);
-    }
-}
-
 uint32_t ExtResizer::StayingRun(uint32_t b, uint32_t n) const {
     if (b == 0) return 0;   // RemapBlock refuses it
     uint32_t run = 0;
@@ -984,11 +982,32 @@ uint32_t ExtResizer::StayingRun(uint32_t b, uint32_t n) const {
     return std::min(run, n);
 }
 
-void ExtResizer::PlanExtentRebuild() {
-    if (!(S.features & kExtExtents)) return;
+void ExtResizer::JoinRuns(const BlockRunMap& in, BlockRunMap& out) {
+    out.Clear();
+    BlockRun last{};
+    for (uint32_t i = 0; i < in.Count(); ++i) {
+        BlockRun r = in.At(i);
+        const uint32_t limit = r.uninitialised ? kLongestExtent - 1 : kLongestExtent;
+        if (last.length && last.uninitialised == r.uninitialised && last.logical + last.length == r.logical &&
+            last.physical + last.length == r.physical && last.length < limit) {
+            const uint32_t take = std::min(r.length, limit - last.length);
+            last.length += take;
+            r.logical += take;
+            r.physical += take;
+            r.length -= take;
+            if (r.length == 0) continue;
+        }
+        if (last.length) out.Add(last);
+        last = r;
+    }
+    if (last.length) out.Add(last);
+}
+
+uint32_t ExtResizer::PlanExtentRebuild() {
+    if (!S4 || !(S.features & kExtExtents)) return 0;
+    // Every block keeps its number: every tree stays as it is.
+    if (RenumbersNothing()) return 0;
     const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock;
-    oldNodes_.Resize(S.blockCount);
-    std::vector<SectorBuffer> levels;
     // Table blocks are read a stretch at a time: the blocks of one group's
     // table from the one needed up to the last one with used inodes, at
     // most kTableStretch of them.
@@ -996,20 +1015,17 @@ void ExtResizer::PlanExtentRebuild() {
     SectorBuffer& table = readBuffer_;
     uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
     const uint32_t tableBlocks = S.inodeCount / ipb;
-    // Room for a plan per used inode (at most 16384 of them; past that the
-    // array grows as it fills), its pages mapped in one request.
-    // When nothing is renumbered, a tree within its inode is rebuilt as its
-    // inode is written (it needs no node); only the deeper trees the full
-    // read met are planned here, and only their table blocks are read.
-    shallowPlansLater_ = S.fullWalkNoted && RenumbersNothing() && T.GetKind() == 4 &&
-                         (T.features & kExtExtents);
-    const uint32_t candidates = shallowPlansLater_ ? uint32_t(S.deepExtentInodes.size()) : S.inodeCount;
-    ReserveMapped(rebuilds_, std::min(16384u, shallowPlansLater_ ? candidates
-                                                                 : CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
-    for (uint32_t i = 0; i < candidates; ++i) {
-        const uint32_t a = shallowPlansLater_ ? S.deepExtentInodes[i] : i;
-        if (a >= S.inodeCount || !S.usedInodes.Test(a) || a == 0 || a == 6) continue;
-        if (a == S.journalInode && T.GetKind() == 6) continue;
+    BlockRunMap runs, remapped, joined;
+    std::vector<Ext4fsProcessor::MappingBlock> list;
+    int64_t extra = 0;
+    uint32_t total = 0;
+    for (uint32_t a = 0; a < S.inodeCount; ++a) {
+        if (!S.usedInodes.Test(a)) {
+            // Skip to the next used inode, 64 at a time.
+            if (a % 64 == 0 && S.usedInodes.Bits64(a) == 0) a += 63;
+            continue;
+        }
+        if (a == 0 || a == 6 || (a == S.journalInode && T.GetKind() == 6)) continue;
         const uint8_t* record;
         const uint32_t k = a / ipb;
         if (k < S.reservedInodeBlocks) {
@@ -1018,14 +1034,6 @@ void ExtResizer::PlanExtentRebuild() {
             if (loadedFrom == kAll || k < loadedFrom || k >= loadedTo) {
                 const uint32_t groupEnd = (k / S.inodeTableBlocks + 1) * S.inodeTableBlocks;
                 uint32_t to = std::min({k + kTableStretch, groupEnd, tableBlocks});
-                if (shallowPlansLater_) {
-                    // Up to the last block of the stretch that holds a
-                    // deeper tree's inode.
-                    uint32_t last = k;
-                    for (uint32_t j = i + 1; j < candidates && S.deepExtentInodes[j] / ipb < to; ++j)
-                        last = S.deepExtentInodes[j] / ipb;
-                    to = last + 1;
-                }
                 while (to > k + 1 && !inodeBlockSet.Test(to - 1)) --to;
                 S.ReadBlocksThroughJournal(TableBlockAt(S, k), to - k, table.Data());
                 loadedFrom = k;
@@ -1034,32 +1042,95 @@ void ExtResizer::PlanExtentRebuild() {
             record = table.Data() + size_t(k - loadedFrom) * B + size_t(a % ipb) * S.inodeSize;
         }
         if (!HasExtents(record)) continue;
-        ExtentRebuild plan;
-        plan.inode = a;
-        const uint32_t depth = GetLe16(record + 0x28 + 6);
-        if (depth > kDeepestExtentTree) RESIZER_THROW(29, kErrInodeCorrupted, "I-node corrupted");
-        CollectExtents(record + 0x28, depth, 0, plan, levels);
-        for (uint32_t b : plan.oldNodes) oldNodes_.Set(b, true);
-        rebuilds_.push_back(std::move(plan));
+        S4->CollectInodeRuns(runs, record, list);
+        const uint32_t n = runs.Count();
+        uint32_t D = 0;
+        Ext4fsProcessor::ExtentTreeBlocks(n, B, &D);
+        const uint32_t s = Ext4fsProcessor::RemapRunList(runs, remapped, *this);
+        const uint32_t m = remapped.Count();
+        const uint32_t kNeeded = Ext4fsProcessor::ExtentTreeBlocks(m, B);
+        const uint32_t v = uint32_t(list.size());
+        const uint32_t C = ((D == 0 ? 60 : B) - 12) / 12;
+        // A tree that needs more blocks than it has, or whose extents after
+        // a split would have to move between nodes.
+        bool rebuild = kNeeded > v || (s != n && s / C != (n - 1) / C);
+        // Every node must hold its extents once renumbered: the root within
+        // the inode, each leaf with its own.
+        if (!rebuild && s != n) {
+            const uint8_t* root = record + 0x28;
+            if (GetLe16(root + 6) == 0) {
+                rebuild = m > GetLe16(root + 4);
+            } else {
+                BlockRunMap pieces;
+                uint32_t next = 0;
+                for (const Ext4fsProcessor::MappingBlock& node : list) {
+                    if (!node.leaf) continue;
+                    uint32_t held = 0;
+                    for (uint32_t e = 0; e < node.entries && next < n; ++e, ++next) {
+                        Ext4fsProcessor::RemapRun(runs.At(next), pieces, *this);
+                        held += pieces.Count();
+                    }
+                    if (held > node.capacity) rebuild = true;
+                }
+            }
+        }
+        // A tree whose pieces come together takes the fewer blocks they need.
+        JoinRuns(remapped, joined);
+        const uint32_t kJoined = Ext4fsProcessor::ExtentTreeBlocks(joined.Count(), B);
+        if (!rebuild && joined.Count() < m && kJoined < v) rebuild = true;
+        if (a == S.journalInode && S.journalSize)
+            T.journalBlocks = rebuild ? T.GetRunMapBlocks(joined) : remapped.Total() + v;
+        if (!rebuild) continue;
+        const uint32_t t = RemapInode(a);
+        S4->rebuildInodes.Add(t);
+        extra += int64_t(kJoined) - v;
+        if (extra > int64_t(T.freeBlocks)) RESIZER_INTERNAL(34, "incorrectly calculated resize reserve!!!");
+        total += kJoined;
+        // The old leaves travel as data, unchanged: only the rebuild reads them.
+        for (const Ext4fsProcessor::MappingBlock& node : list) {
+            if (!node.leaf) continue;
+            if (!S.structureBlocks.Test(node.block) || S.usedBlocks.Test(node.block))
+                RESIZER_INTERNAL(35, "wrong bitmap info about indirect block");
+            S.usedBlocks.Set(node.block, true);
+            S.structureBlocks.Set(node.block, false);
+        }
+        if (sameStart_) {
+            PlannedTree plan;
+            plan.inode = t;
+            plan.runs.reserve(joined.Count());
+            for (uint32_t i = 0; i < joined.Count(); ++i) plan.runs.push_back(joined.At(i));
+            plan.dataBlocks = joined.Total();
+            plan.nodes.resize(kJoined);
+            // The old tree's blocks: left to T's free blocks.
+            for (const Ext4fsProcessor::MappingBlock& node : list) plan.oldNodes.push_back(node.block);
+            plannedTrees_.push_back(std::move(plan));
+        }
     }
-    // The new trees take the old trees' places first, then new blocks; what
-    // an old tree leaves over is free in T.
+    S4->rebuildInodes.Sort();
+    for (uint32_t i = 1; i < S4->rebuildInodes.Count(); ++i)
+        if (S4->rebuildInodes.Get(i) == S4->rebuildInodes.Get(i - 1)) RESIZER_INTERNAL(36, "invalid inode list");
+    if (!sameStart_) {
+        const uint32_t count = S4->rebuildInodes.Count();
+        std::vector<uint32_t> sorted(count);
+        for (uint32_t i = 0; i < count; ++i) sorted[i] = S4->rebuildInodes.Get(i);
+        return total + T.CountInodeTableBlocks(sorted.data(), count);
+    }
+    // In place the new trees take blocks the source does not use; the old
+    // trees' blocks are free in T once its superblock is written.
+    std::sort(plannedTrees_.begin(), plannedTrees_.end(),
+              [](const PlannedTree& x, const PlannedTree& y) { return x.inode < y.inode; });
     releasedNodes_.Resize(T.blockCount);
-    for (ExtentRebuild& plan : rebuilds_) {
-        const uint32_t need = Ext4fsProcessor::ExtentTreeBlocks(uint32_t(plan.runs.size()), T.BlockBytes());
-        const size_t kept = std::min<size_t>(need, plan.oldNodes.size());
-        for (size_t i = 0; i < kept; ++i) plan.newNodes.push_back(RemapBlock(plan.oldNodes[i]));
-        for (size_t i = kept; i < plan.oldNodes.size(); ++i) {
-            releasedNodes_.Set(RemapBlock(plan.oldNodes[i]), true);
+    for (PlannedTree& plan : plannedTrees_) {
+        for (uint32_t old : plan.oldNodes) {
+            releasedNodes_.Set(RemapBlock(old), true);
             ++T.freeBlocks;
             --T.usedDataBlocks;
         }
-        if (need > kept) {
-            plan.newNodes.resize(need);
-            AllocateTargetBlocks(plan.newNodes.data() + kept, uint32_t(need - kept));
-        }
-        newNodeCount_ += need;
+        plan.oldNodes.clear();
+        plan.oldNodes.shrink_to_fit();
+        AllocateTargetBlocks(plan.nodes.data(), uint32_t(plan.nodes.size()));
     }
+    return total;
 }
 
 bool ExtResizer::RenumbersNothing() const {
@@ -1097,28 +1168,216 @@ void ExtResizer::ForEachStayingRewrite(F f) {
     }
 }
 
-const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
-    auto it = std::lower_bound(rebuilds_.begin(), rebuilds_.end(), inode,
-                               [](const ExtentRebuild& r, uint32_t a) { return r.inode < a; });
-    return it != rebuilds_.end() && it->inode == inode ? &*it : nullptr;
+const PlannedTree* ExtResizer::FindPlannedTree(uint32_t t) const {
+    auto it = std::lower_bound(plannedTrees_.begin(), plannedTrees_.end(), t,
+                               [](const PlannedTree& r, uint32_t a) { return r.inode < a; });
+    return it != plannedTrees_.end() && it->inode == t ? &*it : nullptr;
 }
 
-// The new trees' nodes, written once every old node has been read: those
-// the source does not see before the inode tables that point at them, the
-// ones that take the places of old nodes the source still reads after.
-void ExtResizer::RebuildExtentTrees(bool early) {
+void ExtResizer::WriteRebuiltTrees() {
     uint8_t root[128] = {};
-    for (const ExtentRebuild& plan : rebuilds_) {
-        if (plan.newNodes.empty()) continue;
-        const bool unseen = std::all_of(plan.newNodes.begin(), plan.newNodes.end(),
-                                        [this](uint32_t t) { return FreeInSource(t); });
-        if (unseen != early) continue;
+    for (const PlannedTree& plan : plannedTrees_) {
+        if (plan.nodes.empty()) continue;
         BlockRunMap map;
         for (const BlockRun& run : plan.runs) map.Add(run);
         std::memset(root, 0, sizeof root);
         PutLe32(root + 0x20, kExtentMappedFlag);
-        T.BuildIndirects(root, map, plan.newNodes.data(), uint32_t(plan.newNodes.size()), false);
+        T.BuildIndirects(root, map, plan.nodes.data(), uint32_t(plan.nodes.size()), false);
     }
+}
+
+// Each chosen inode's tree as copied: its index nodes renumbered, its
+// leaves as they were (source numbers).  Its runs renumbered and joined get
+// a new tree in the old tree's blocks, then in new ones; the inode-table
+// block is written once its inodes are done.
+void ExtResizer::RebuildExtentTrees() {
+    if (!S4 || !S4->rebuildInodes.Count()) return;
+    Ext4fsProcessor* T4 = dynamic_cast<Ext4fsProcessor*>(&T);
+    if (!T4) RESIZER_INTERNAL(37, "extent trees rebuilt on a target without them");
+    const uint32_t B = T.BlockBytes();
+    SectorBuffer buffer(B, T.sectorSize);
+    uint32_t current = 0;
+    BlockRunMap runs, remapped, joined;
+    std::vector<Ext4fsProcessor::MappingBlock> list;
+    std::vector<uint32_t> blocks;
+    for (uint32_t i = 0; i < S4->rebuildInodes.Count(); ++i) {
+        const uint32_t t = S4->rebuildInodes.Get(i);
+        const uint32_t b = T.GetInodeTableBlockOf(t);
+        if (b != current) {
+            if (current) T.WriteBlocks(&current, 1, buffer.Data());
+            current = b;
+            T.ReadBlocksThroughJournal(b, 1, buffer.Data());
+        }
+        uint8_t* inode = buffer.Data() + size_t(t % T.inodesPerBlock) * T.inodeSize;
+        if (!HasExtents(inode)) RESIZER_INTERNAL(38, "not extent-based inode is marked as fragmented");
+        T4->CollectInodeRuns(runs, inode, list);
+        Ext4fsProcessor::RemapRunList(runs, remapped, *this);
+        JoinRuns(remapped, joined);
+        const uint32_t k = Ext4fsProcessor::ExtentTreeBlocks(joined.Count(), B);
+        const uint64_t sectors = uint64_t(B / 512) * (uint64_t(joined.Total()) + k + (T.HasAttributeBlock(inode) ? 1 : 0));
+        PutLe32(inode + 0x1C, uint32_t(sectors));
+        PutLe16(inode + 0x74, uint16_t(sectors >> 32));
+        blocks.assign(k, 0);
+        const uint32_t kept = std::min<uint32_t>(k, uint32_t(list.size()));
+        for (uint32_t j = 0; j < kept; ++j) blocks[j] = list[j].block;
+        if (k > kept) AllocateTargetBlocks(blocks.data() + kept, k - kept);
+        // What the old tree leaves over is free in T.
+        for (size_t j = kept; j < list.size(); ++j) {
+            releasedNodes_.Set(list[j].block, true);
+            ++T.freeBlocks;
+            --T.usedDataBlocks;
+        }
+        T.BuildIndirects(inode, joined, blocks.data(), k, false);
+    }
+    if (current) T.WriteBlocks(&current, 1, buffer.Data());
+}
+
+void ExtResizer::CheckSourceStaysWhole(bool allocated) {
+    if (!sameStart_) return;
+    auto refuse = [](const char* why) {
+        Common::LogTextA(Common::kLogError, WZT_SITE(39), why);
+        RESIZER_THROW(40, kErrResizeImpossible, "Resize impossible");
+    };
+    // Every copy and every new block into blocks the source does not use.
+    if (allocFromTables || uint64_t(dataOnTablesCount) + dataElsewhereCount + allocatedCount > freeDataCount)
+        refuse("ext resize: too few blocks the source does not use for the blocks that move; the source would "
+               "lose files at a failure before its superblock is replaced (a larger size leaves them room)");
+    if (allocated) return;
+    // New metadata only over the source's own: its descriptors where the
+    // target's are, its used inode-table blocks where the target's blocks
+    // of the same numbers are, its bitmaps and its unused table blocks.
+    const uint32_t end = std::min(S.blockCount, T.blockCount);
+    const uint32_t header = T.firstDataBlock + 1 + T.descriptorBlocks;
+    const std::vector<uint32_t> descriptors = SourceDescriptorBlocks();
+    for (uint32_t b : descriptors)
+        if (b >= header && b < end && targetMetadata_.Test(b))
+            refuse("ext resize: the new layout's metadata would lie over the source's descriptors before its "
+                   "superblock is replaced");
+    for (uint32_t x = 0; x < end; x += 64) {
+        const uint64_t meta = targetMetadata_.Bits64(x) & InRange(x, 0, end);
+        if (!meta) continue;
+        if (meta & UsedWord(x))
+            refuse("ext resize: the new layout's metadata would lie over blocks the source uses before its "
+                   "superblock is replaced");
+        for (uint64_t tables = meta & held_.Bits64(x) & ~InRange(x, 0, header); tables; tables &= tables - 1) {
+            const uint32_t b = x + NthSetBit64(tables, 0);
+            const uint32_t k = InodeTableIndex(S, b);
+            if (k == kAll || (k >= S.reservedInodeBlocks && !inodeBlockSet.Test(k))) continue;
+            if (k != InodeTableIndex(T, b))
+                refuse("ext resize: the new inode tables would lie over the source's inodes under other numbers "
+                       "before its superblock is replaced");
+        }
+    }
+}
+
+std::vector<uint32_t> ExtResizer::SourceDescriptorBlocks() const {
+    std::vector<uint32_t> blocks;
+    for (uint32_t b = S.firstDataBlock + 1; b < S.firstDataBlock + 1 + S.descriptorBlocks && b < S.blockCount; ++b)
+        blocks.push_back(b);
+    const uint32_t perBlock = S.BlockBytes() / S.GetDescriptorSize();
+    for (uint64_t g = uint64_t(S.descriptorBlocks) * perBlock; g < S.groupCount; g += perBlock) {
+        const uint64_t at = g * S.blocksPerGroup + S.firstDataBlock + (S.HasSuperblockCopy(uint32_t(g)) ? 1 : 0);
+        if (at < S.blockCount) blocks.push_back(uint32_t(at));
+    }
+    return blocks;
+}
+
+uint32_t ExtResizer::ReleasedResizeInodeSectors() const {
+    if (!releaseResizeInode_) return 0;
+    const uint32_t s = S.sectorSize;
+    return (2047 / s - 1024 / s + 1) + S.sectorsPerBlock;
+}
+
+void ExtResizer::ReleaseSourceResizeInode() {
+    if (!releaseResizeInode_) return;
+    const uint32_t s = S.sectorSize, first = 1024 / s, count = 2047 / s - first + 1;
+    SectorBuffer buffer(std::max<size_t>(size_t(count) * s, S.BlockBytes()), s);
+    if (size_t(count) * s > 1024) S.ReadSectors(first, count, buffer.Data());
+    uint8_t* sb = buffer.Data() + 1024 % s;
+    std::memcpy(sb, S.superblock.get(), 1024);
+    PutLe32(sb + 0x5C, GetLe32(sb + 0x5C) & ~0x10u);
+    PutLe16(sb + 0xCE, 0);
+    // The source's writes are the target's as the request sees them.
+    T.writeIssued = true;
+    S.WriteSectors(first, count, buffer.Data());
+    const uint32_t k = 6 / S.inodesPerBlock;
+    std::memcpy(buffer.Data(), S.reservedInodeCopy.Data() + size_t(k) * S.BlockBytes(), S.BlockBytes());
+    std::memset(buffer.Data() + size_t(6 % S.inodesPerBlock) * S.inodeSize, 0, S.inodeSize);
+    uint32_t at = TableBlockAt(S, k);
+    S.WriteBlocks(&at, 1, buffer.Data());
+    T.writtenSectors += ReleasedResizeInodeSectors();
+    T.progress.Advance(T.writtenSectors);
+}
+
+template <typename F>
+void ExtResizer::ForEachRenumberedSlot(F f) const {
+    const uint32_t ipb = S.inodesPerBlock, tableBlocks = T.inodeCount / ipb;
+    for (uint32_t k = 0; k < tableBlocks; ++k) {
+        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
+        if (!(first < S.reservedInodes || n0 < inodeFillLimit ||
+              (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))))
+            continue;
+        for (uint32_t slot = 0; slot < ipb; ++slot) {
+            const uint32_t t = first + slot;
+            const uint32_t a = SourceOfSlot(t, n0 + slot);
+            if (a != kAll && a != t) f(k, t, a);
+        }
+    }
+}
+
+uint32_t ExtResizer::CountPrefillBlocks() {
+    prefillBlocks_.clear();
+    // Only inodes of tables that are not the target's change numbers.
+    if (!sameStart_ || tablesOnDataCount + tablesElsewhereCount == 0) return 0;
+    ForEachRenumberedSlot([&](uint32_t k, uint32_t t, uint32_t) {
+        // The source reads the new number where the target puts it only
+        // when both number that table block alike.
+        const uint32_t kt = t / S.inodesPerBlock;
+        if (t >= S.inodeCount || TableBlockAt(S, kt) + S.blockOffset != TableBlockAt(T, kt) + T.blockOffset) {
+            Common::LogTextA(Common::kLogError, WZT_SITE(41),
+                             "ext resize: inodes would take numbers the source reads elsewhere before its "
+                             "superblock is replaced");
+            RESIZER_THROW(42, kErrResizeImpossible, "Resize impossible");
+        }
+        if (prefillBlocks_.empty() || prefillBlocks_.back() != k) prefillBlocks_.push_back(k);
+    });
+    return uint32_t(prefillBlocks_.size());
+}
+
+void ExtResizer::PrefillRenumberedInodes() {
+    if (prefillBlocks_.empty()) return;
+    const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock, size = S.inodeSize;
+    uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
+    SectorBuffer from(B, S.sectorSize);
+    uint32_t c = 0, current = kAll, fromBlock = kAll;
+    auto flush = [&]() {
+        if (c) T.WriteBlocks(list, c, work_.Data());
+        c = 0;
+        T.progress.Advance(T.writtenSectors);
+    };
+    ForEachRenumberedSlot([&](uint32_t k, uint32_t t, uint32_t a) {
+        if (k != current) {
+            if (c == workBlocks_) flush();
+            current = k;
+            list[c] = TableBlockAt(T, k);
+            // Every other slot as the source has it now.
+            S.ReadBlocksThroughJournal(list[c] + T.blockOffset - S.blockOffset, 1, work_.Data() + size_t(c) * B);
+            ++c;
+        }
+        uint8_t* record = work_.Data() + size_t(c - 1) * B + size_t(t % ipb) * size;
+        if (a / ipb < S.reservedInodeBlocks) {
+            std::memcpy(record, S.reservedInodeCopy.Data() + size_t(a) * size, size);
+        } else {
+            const uint32_t s0 = CurrentTableBlock(TableBlockAt(S, a / ipb));
+            if (s0 != fromBlock) {
+                S.ReadBlocksThroughJournal(s0, 1, from.Data());
+                fromBlock = s0;
+            }
+            std::memcpy(record, from.Data() + size_t(a % ipb) * size, size);
+        }
+        RemapInodeRecord(a, t, record);
+    });
+    flush();
 }
 
 void ExtResizer::Run() {
@@ -1197,7 +1456,23 @@ void ExtResizer::Run() {
         release(S.GetInodeBitmapBlock(g), S.GetInodeBitmapBlock(g) + 1);
         release(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks);
     }
+    // In place from the same start the source's view lasts until its
+    // superblock is replaced, and its checker takes its descriptors,
+    // bitmaps and inode tables for what they were: no copy may take them
+    // before that (the layout leaves room for it).
+    sameStart_ = overlap && S.startSector == T.startSector;
+    if (sameStart_) {
+        held_.Resize(S.blockCount);
+        for (uint32_t b : SourceDescriptorBlocks()) held_.Set(b, true);
+        for (uint32_t g = 0; g < S.groupCount; ++g) {
+            held_.Set(S.GetBlockBitmapBlock(g), true);
+            held_.Set(S.GetInodeBitmapBlock(g), true);
+            held_.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, true);
+        }
+    }
+    S4 = dynamic_cast<Ext4fsProcessor*>(&S);
     BuildPlan();
+    CheckSourceStaysWhole(false);
     if (S.convertFileTypes && (T.features & kExtFileType)) CollectFileTypes();
     if (!S.journalBlocks && T.journalBlocks) {
         T.usedDataBlocks -= T.journalBlocks;
@@ -1224,7 +1499,10 @@ void ExtResizer::Run() {
     PrefaultForWrite(readBuffer_.Data(), size_t(std::min(kTableStretch, CountBits(inodeBlockSet.Data(), 0,
                                                                                     inodeBlockSet.Bits()))) *
                                              S.BlockBytes());
-    PlanExtentRebuild();
+    releasedNodes_.Resize(T.blockCount);
+    rebuildBlocks_ = PlanExtentRebuild();
+    const uint32_t prefill = CountPrefillBlocks();
+    CheckSourceStaysWhole(true);
     uint32_t staying = 0;
     ForEachStayingRewrite([&](uint32_t) { ++staying; });
 
@@ -1239,8 +1517,9 @@ void ExtResizer::Run() {
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *
                             (uint64_t(T.CountMetadataBlocks()) + 2ull * dataOnTablesCount - directMoveCount +
-                             dataElsewhereCount + staying + journalAllocated + newNodeCount_ +
-                             (journalFlag ? 1 : 0));
+                             dataElsewhereCount + staying + journalAllocated + rebuildBlocks_ + prefill +
+                             (journalFlag ? 1 : 0)) +
+                        ReleasedResizeInodeSectors();
     T.progress.Start(T.expectedSectors, T.sectorSize);
 
     // The journal's committed blocks to their homes, where they are.
@@ -1251,6 +1530,7 @@ void ExtResizer::Run() {
             const uint32_t c = std::min(workBlocks_, homes.Count() - i);
             for (uint32_t k = 0; k < c; ++k) list[k] = homes.Get(i + k);
             S.ReadBlockListThroughJournal(list, c, work_.Data());
+            T.writeIssued = true;
             S.WriteBlocks(list, c, work_.Data());
             T.writtenSectors += uint64_t(c) * S.sectorsPerBlock;
             T.progress.Advance(T.writtenSectors);
@@ -1258,6 +1538,8 @@ void ExtResizer::Run() {
         }
         S.journalRemap = BlockRemapList();
     }
+    // Before the copies may take its blocks, the source's resize inode.
+    ReleaseSourceResizeInode();
     // Used blocks off T's inode tables; first those that move into free
     // data blocks, later (after the other copies into free blocks) those
     // that swap places with inode-table blocks, a swap's two blocks in one
@@ -1309,7 +1591,12 @@ void ExtResizer::Run() {
     moveOffTables(directMoveCount, dataOnTablesCount);
     targetInodes_.Resize(T.inodeCount);
     targetDirectories_.assign(T.groupCount, 0);
-    RebuildExtentTrees(true);
+    // In place the rebuilt trees' nodes and the renumbered inodes go where
+    // the source does not look, before any table points at them.
+    if (sameStart_) {
+        WriteRebuiltTrees();
+        PrefillRenumberedInodes();
+    }
     WriteInodeTables(false);
     copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
@@ -1333,7 +1620,7 @@ void ExtResizer::Run() {
         if (left) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
     }
     WriteInodeTables(true);
-    RebuildExtentTrees(false);
+    if (!sameStart_) RebuildExtentTrees();
     WriteGroups();
     if (journalFlag) ResetJournalSuperblock();
     CarryTrackedSectors();
