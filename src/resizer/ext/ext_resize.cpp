@@ -1638,6 +1638,19 @@ void ExtResizer::Run() {
 void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
     Ext2fsProcessor* source = dynamic_cast<Ext2fsProcessor*>(sourceProcessor);
     if (!source) RESIZER_THROW(24, kErrResizeImpossible, "Resize impossible");
+    // A volume whose state is not clean (not unmounted cleanly, or errors
+    // recorded) waits for its own checker: what made it so may be damage
+    // the reading here cannot see, and a copy would carry it on under a
+    // clean state.  One that only needs its journal replayed keeps a clean
+    // state and is resized.
+    const uint32_t state = GetLe16(source->superblock.get() + 0x3A);
+    if ((state & 0x1) == 0 || (state & 0x2) != 0) {
+        const char* why = (state & 0x2) ? "The file system has errors recorded: run e2fsck -f on it first"
+                                        : "The file system was not cleanly unmounted: run e2fsck -f on it first";
+        Common::LogTextA(Common::kLogError, WZT_SITE(43), why);
+        throw MakeCausedError(RESIZER_RECORD(44, kErrResizeImpossible, "Resize impossible"),
+                              Common::Error(WZT_SITE(45), kErrResizeImpossible, why));
+    }
     source->ResizeInto(this);
 }
 

@@ -13,7 +13,8 @@
 # e2fsck); followed sectors carried along; the inode count of a grow as
 # resize2fs gives it; a depth-2 extent tree rebuilt, a scattered journal's
 # tree grown, a tree that shrinks with the pieces it joins; ext4 kept ext4;
-# a copy failing on the way reported, and a second copy clean.
+# a copy failing on the way reported, and a second copy clean; checksummed,
+# unclean and erroneous volumes refused with their reasons.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -445,6 +446,36 @@ debugfs -R "dump_extents /u" c.img 2>/dev/null > u.txt
 awk '$1 ~ /\/$/ && $1 + 0 == $2 { n++; if ($0 !~ /Uninit/) bad = 1 } END { exit !(n && !bad) }' u.txt &&
     [ "$(debugfs -R "dump_extents /u" s.img 2>/dev/null | wc -l)" -gt "$(wc -l < u.txt)" ] ||
     { cat u.txt; fail "joined pieces: preallocated extents"; }
+
+# Volumes the resizer refuses with their reasons, in place and as copies,
+# nothing written (the query still reads them): ext4 with checksummed
+# metadata (which features, in the log); ext2 not cleanly unmounted and
+# ext4 with errors recorded (their checker must see them first; the cause
+# says so).  KIND | MKE2FS OPTIONS | DEBUGFS COMMAND | ERROR | WHY (log and cause)
+while IFS='|' read -r kind options command error why; do
+    rm -f s.img; truncate -s 32M s.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F $options -d tree s.img >/dev/null 2>&1 || fail "mke2fs $options"
+    [ -n "$command" ] && { debugfs -w -R "$command" s.img >/dev/null 2>&1 || fail "$options: debugfs $command"; }
+    cp s.img keep.img
+    rm -f c.img; truncate -s 48M c.img
+    for places in "s.img:0:65536 s.img:0:40000" "s.img c.img"; do
+        # shellcheck disable=SC2086
+        "$RSZ" resize --kinds 0x70 --kind "$kind" $places > out.txt && fail "$options, $command: resized"
+        [ "$(value error < out.txt)" = "$error" ] || { cat out.txt; fail "$options, $command: error"; }
+        grep -q "^log=.*$why" out.txt || { cat out.txt; fail "$options, $command: no reason in the log"; }
+        [ "$error" = "Resize impossible" ] && { [ "$(value cause < out.txt)" = "$(sed -n 's/^log=//p' out.txt | head -1)" ] ||
+            { cat out.txt; fail "$options, $command: cause"; }; }
+        cmp -s s.img keep.img || fail "$options, $command: a refused resize changed the image"
+        [ -z "$(tr -d '\0' < c.img | head -c 1)" ] || fail "$options, $command: the refused copy wrote"
+    done
+    [ "$error" = "Resize impossible" ] && { "$RSZ" query --full --kinds 0x70 s.img > out.txt ||
+        { cat out.txt; fail "$options, $command: not read"; }; }
+done <<'EOF2'
+4|-t ext4 -b 1024||Unsupported filesystem version|metadata checksums
+6|-t ext2 -b 1024|ssv state 0|Resize impossible|not cleanly unmounted
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|ssv state 3|Resize impossible|errors recorded
+EOF2
 
 # ext4 becomes no other kind, and stays as it was.
 rm -f s.img; truncate -s 32M s.img
