@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "resizer/bits.h"
+#include "resizer/ext/ext_sparse.h"
 #include "resizer/file_info.h"
 #include "resizer/processor.h"
 #include "resizer/remap_disk.h"
@@ -512,8 +513,8 @@ public:
     const Ext2fsProcessor* heldSource = nullptr;
     // Those blocks of `heldSource` under the block count of the layout.
     uint32_t HeldSourceBlocks() const;
-    Bitmap usedBlocks;
-    Bitmap structureBlocks;
+    ChunkedBitmap usedBlocks;
+    ChunkedBitmap structureBlocks;
     uint32_t features = 0;
     uint8_t largeFileSeen = 0;
     uint32_t journalInode = 0xFFFFFFFFu;
@@ -522,11 +523,11 @@ public:
     uint32_t usedDataBlocks = 0;
     uint32_t allocCursor = 0xFFFFFFFFu;
     // Filled by the full read.
-    Bitmap usedInodes;
-    Bitmap orphanBlocks;
-    BitmapPair usedBlockPair;
-    CountingBitmap linkCounts;
-    CountingBitmap attributeRefCounts;
+    ChunkedBitmap usedInodes;
+    ChunkedBitmap orphanBlocks;
+    ChunkedPair usedBlockPair;
+    InodeCounts linkCounts;
+    BlockCounts attributeRefCounts;
     InodeList orphanInodes;
     InodeList linkedOrphanInodes;
     SectorBuffer extentNodeBuffer;
@@ -543,6 +544,8 @@ public:
     // Set once the full read has met every used inode: reservedInodeCopy
     // holds what it read.
     bool fullWalkNoted = false;
+    // The folders in use per group, as the full read counted them.
+    std::vector<uint32_t> groupDirectories;
     bool fileFilterSet = false;
     BlockRemapList journalRemap;
     uint8_t journalScanned = 0;
@@ -688,7 +691,7 @@ public:
 
     uint8_t hugeFileSeen = 0;
     uint32_t extentReserve = 0;
-    Bitmap legacyIndirectBlocks;
+    BlockRuns legacyIndirectBlocks;
     uint8_t descriptorsDirty = 0;
 
 protected:

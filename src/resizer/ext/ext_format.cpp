@@ -172,7 +172,7 @@ bool Ext2fsProcessor::KeepGroupPlaces(const Ext2fsProcessor& source) {
         const uint64_t length = std::min<uint64_t>(blocksPerGroup, blockCount - groupStart(g));
         SetGroupFreeBlocks(g, uint32_t(length) - GetGroupHeaderBlocks(g));
     }
-    Bitmap taken;
+    ChunkedBitmap taken;
     taken.Resize(blockCount);
     // n blocks from b on for group g: inside g's flexible group (an inode
     // table ends before that group's end, as the layout check wants), off
@@ -496,11 +496,14 @@ void Ext2fsProcessor::FinishFormat(const uint8_t* journalInodeBlock) {
 
     // The copies are written before the primary superblock, so that a
     // failure on the way leaves no primary superblock describing a file
-    // system that was only partly written.
-    SectorBuffer copy(size_t(descriptorBlocks + 1) * B, sectorSize);
-    uint8_t* c = copy.Data();
-    std::memcpy(c, h + size_t(firstDataBlock) * B, copy.Size());
+    // system that was only partly written.  A copy is the header from the
+    // superblock's block on, the superblock at the block's start: written
+    // from the header itself (its first 2 KiB kept aside meanwhile when
+    // the superblock shares block 0 with the boot area).
+    uint8_t* c = h + size_t(firstDataBlock) * B;
+    uint8_t front[2048];
     if (firstDataBlock == 0) {
+        std::memcpy(front, h, sizeof front);
         std::memcpy(c, sb, 1024);
         std::memset(c + 1024, 0, 1024);
     }
@@ -510,6 +513,8 @@ void Ext2fsProcessor::FinishFormat(const uint8_t* journalInodeBlock) {
         WriteSectors((uint64_t(g) * blocksPerGroup + firstDataBlock) * S, (descriptorBlocks + 1) * S, c);
         progress.Advance(writtenSectors);
     }
+    if (firstDataBlock == 0) std::memcpy(h, front, sizeof front);
+    PutLe16(h + 1024 + sbf::kGroupOfCopy, 0);
     WriteSectors(0, headerBlocks * S, h);
     progress.Advance(writtenSectors);
     CheckCopiedSectors();

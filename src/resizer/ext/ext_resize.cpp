@@ -74,17 +74,6 @@ uint64_t InRange(uint32_t x, uint64_t lo, uint64_t hi) {
     return upTo & ~((uint64_t(1) << a) - 1);
 }
 
-// Positions x .. x + 63 of a set held as words of 64 positions from 0 on
-// (positions past the words are clear).
-uint64_t WordsAt(const std::vector<uint64_t>& words, uint32_t x) {
-    const size_t i = x / 64;
-    const unsigned shift = x % 64;
-    const uint64_t low = i < words.size() ? words[i] : 0;
-    if (!shift) return low;
-    const uint64_t high = i + 1 < words.size() ? words[i + 1] : 0;
-    return low >> shift | high << (64 - shift);
-}
-
 // Appends bits to a bitmap from bit 0 on, a word at a time (the bitmap's
 // storage rounded up to whole 64-bit words).
 class BitAppender {
@@ -181,7 +170,18 @@ private:
     uint64_t HeldWord(uint32_t x) const { return held_.Bits64(int64_t(x) - S.blockOffset); }
     // The blocks freed since S's used and structure bitmaps were `used`
     // and `structure` become avoided.
-    void AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure);
+    void AvoidFreedBlocks(const ChunkedBitmap& used, const ChunkedBitmap& structure);
+    // The chunk states of the tests above, from absolute block x on.
+    ChunkState UsedState(uint32_t x) const { return S.usedBlockPair.StateAt(int64_t(x) - S.blockOffset); }
+    ChunkState InodeBlockState(uint32_t x) const { return sourceInodeBlocks_.StateAt(int64_t(x) - S.blockOffset); }
+    ChunkState TargetDataState(uint32_t x) const;
+    ChunkState TargetTableState(uint32_t x) const { return targetTables_.StateAt(int64_t(x) - T.blockOffset); }
+    ChunkState AvoidedState(uint32_t x) const { return avoided_.StateAt(int64_t(x) - S.blockOffset); }
+    ChunkState HeldState(uint32_t x) const { return held_.StateAt(int64_t(x) - S.blockOffset); }
+    // A plan set over [lo, hi): expr(used, inode blocks, target data, target
+    // tables, avoided, held) of the tests' words.
+    template <typename Expr>
+    std::unique_ptr<ChunkedRankSource> MakeSource(uint32_t lo, uint32_t hi, Expr expr) const;
     void BuildBlockTests();
     // The used internal inode numbers below the numbering limit.
     void BuildInternalInodes();
@@ -190,7 +190,7 @@ private:
     // When the target gains file types in directory entries: the type of
     // every used source inode, from its mode.
     void CollectFileTypes();
-    uint8_t FileTypeOf(uint32_t a) const { return (fileTypes_[a / 2] >> 4 * (a % 2)) & 0xF; }
+    uint8_t FileTypeOf(uint32_t a) const;
     uint32_t InodeSrc2Int(uint32_t a) const;
     uint32_t InodeInt2Src(uint32_t n) const;
     // The internal number whose inode lands in T's inode slot t.
@@ -222,6 +222,7 @@ private:
     uint32_t CurrentTableBlock(uint32_t s) const;
     void WriteInodeTables(bool reserved);
     bool MustClearInodeTableBlock(uint32_t b) const;
+    bool TablesStayAsTheyAre() const;
     void WriteGroups();
     void ResetJournalSuperblock();
     // The caller's sectors inside used blocks to those blocks' new places;
@@ -260,22 +261,22 @@ private:
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
-    Bitmap inodeBlockSet;
-    Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
-    Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
-    Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
+    ChunkedBitmap inodeBlockSet;
+    BlockRuns sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
+    BlockRuns targetMetadata_;     // T's headers, bitmaps and inode tables
+    BlockRuns targetTables_;       // T's inode-table blocks past the reserved ones
     // In place, S blocks that nothing is copied to while other free blocks
     // suffice (else it is emptied): S's metadata, and the blocks of its
     // resize inode, which until T's superblock is written a checker of the
     // source recreates over them.
-    Bitmap avoided_;
-    // The five tests above as words over the absolute blocks, taken once the
-    // tests are final: the plan sets are answered from them.
-    std::vector<uint64_t> usedWords_, inodeWords_, dataWords_, tableWords_, avoidedWords_;
-    std::unique_ptr<WordRankSource> sources_[8];
+    BlockRuns avoided_;
+    // The plan sets' word and chunk functions, and the inode numbering's.
+    std::unique_ptr<ChunkedRankSource> sources_[7];
+    std::unique_ptr<BitmapRankSource> internalSource_;
     Bitmap internalInodes_;     // used internal inode numbers
-    std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
-        freeTables, usedInternal;
+    std::unique_ptr<SegmentRankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere,
+        freeData, freeTables;
+    std::unique_ptr<RankIndex> usedInternal;
     uint32_t dataOnTablesCount = 0, tablesOnTablesCount = 0, tablesOnDataCount = 0, dataElsewhereCount = 0,
              tablesElsewhereCount = 0, freeDataCount = 0, directMoveCount = 0, inodeFillLimit = 0,
              numberingLimit = 0;
@@ -286,7 +287,7 @@ private:
     bool allocFromTables = false;
     SectorBuffer work_;
     uint32_t workBlocks_ = 0;
-    Bitmap targetInodes_;
+    ChunkedBitmap targetInodes_;
     std::vector<uint32_t> targetDirectories_;
     // The source table blocks read for WriteInodeTables: readBuffer_ holds
     // S blocks from readBase_ on, of which [readFrom_, readTo_) are still
@@ -295,13 +296,13 @@ private:
     SectorBuffer readBuffer_;
     Ext4fsProcessor* S4 = nullptr;  // the source, when its files may have extent trees
     std::vector<PlannedTree> plannedTrees_;
-    Bitmap releasedNodes_;  // T blocks old trees leave unused
+    BlockRuns releasedNodes_;  // T blocks old trees leave unused
     uint32_t rebuildBlocks_ = 0;
     // In place from the same start: S blocks the source needs until its
     // superblock is replaced and no copy may take (its descriptors, its
     // bitmaps and inode tables).
     bool sameStart_ = false;
-    Bitmap held_;
+    BlockRuns held_;
     // The source's blocks avoided beyond its metadata (its resize inode's);
     // when copies must take them the source gives its resize inode up.
     bool releaseResizeInode_ = false;
@@ -312,19 +313,25 @@ private:
     // The blocks of the source's descriptors.
     std::vector<uint32_t> SourceDescriptorBlocks() const;
     std::vector<uint32_t> prefillBlocks_;  // T table indexes of the prefill
-    std::vector<uint8_t> fileTypes_;  // two inodes a byte, the low half first
+    // The types of the used inodes, of the table blocks that hold one: the
+    // blocks' indexes ascending, and for each its slots two a byte (the low
+    // half first).
+    std::vector<uint32_t> fileTypeBlocks_;
+    std::vector<uint8_t> fileTypes_;
 };
 
 void ExtResizer::BuildBlockTests() {
     const uint32_t ipb = S.inodesPerBlock;
     inodeBlockSet.Resize(S.inodeCount / ipb);
     sourceInodeBlocks_.Resize(S.blockCount);
-    for (uint32_t k = S.reservedInodeBlocks; k < S.inodeCount / ipb; ++k) {
-        const uint32_t from = k * ipb, to = std::min(from + ipb, S.usedInodes.Bits());
-        if (from < to && CountBits(S.usedInodes.Data(), from, to)) {
-            inodeBlockSet.Set(k, true);
-            sourceInodeBlocks_.Set(TableBlockAt(S, k), true);
-        }
+    // The table blocks past the reserved ones that hold a used inode.
+    const uint64_t slots = uint64_t(S.inodeCount / ipb) * ipb;
+    for (uint32_t i = S.usedInodes.NextSet(S.reservedInodeBlocks * ipb); i != kNone32 && i < slots;) {
+        const uint32_t k = i / ipb;
+        inodeBlockSet.Set(k, true);
+        sourceInodeBlocks_.Set(TableBlockAt(S, k), true);
+        if (uint64_t(k + 1) * ipb >= slots) break;
+        i = S.usedInodes.NextSet((k + 1) * ipb);
     }
     targetMetadata_.Resize(T.blockCount);
     targetTables_.Resize(T.blockCount);
@@ -342,20 +349,63 @@ void ExtResizer::BuildBlockTests() {
 }
 
 uint64_t ExtResizer::UsedWord(uint32_t x) const {
-    const int64_t b = int64_t(x) - S.blockOffset;
-    uint64_t word = 0;
-    if (S.usedBlockPair.first) word |= S.usedBlockPair.first->Bits64(b);
-    if (S.usedBlockPair.second) word |= S.usedBlockPair.second->Bits64(b);
-    return word & InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
+    return S.usedBlockPair.Word(int64_t(x) - S.blockOffset) &
+           InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
 }
 
-void ExtResizer::AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure) {
+ChunkState ExtResizer::TargetDataState(uint32_t x) const {
+    const uint64_t lo = T.blockOffset, hi = uint64_t(T.blockOffset) + T.blockCount;
+    const uint64_t end = uint64_t(x) + ChunkedBitmap::kChunkBits;
+    if (end <= lo || x >= hi) return ChunkState::kClear;
+    if (x < lo || end > hi) return ChunkState::kMixed;
+    switch (targetMetadata_.StateAt(int64_t(x) - T.blockOffset)) {
+    case ChunkState::kClear: return ChunkState::kSet;
+    case ChunkState::kSet: return ChunkState::kClear;
+    default: return ChunkState::kMixed;
+    }
+}
+
+template <typename Expr>
+std::unique_ptr<ChunkedRankSource> ExtResizer::MakeSource(uint32_t lo, uint32_t hi, Expr expr) const {
+    auto word = [this, expr](uint32_t x) {
+        return expr(UsedWord(x), InodeBlockWord(x), TargetDataWord(x), TargetTableWord(x), AvoidedWord(x), HeldWord(x));
+    };
+    // Where the expression comes out alike over the chunk, the set is.  A
+    // test alike over the chunk is an all-clear or all-set word; a mixed one
+    // takes both values, every combination of the mixed tests in one word
+    // (bit j of the word stands for the combination j: test i set where bit
+    // i of j is).  Alike for every combination, the set is alike, whatever
+    // the mixed tests hold: "clear" where only a clear test matters.
+    auto state = [this, expr](uint32_t x) {
+        static constexpr uint64_t kCombinations[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull,
+                                                      0xF0F0F0F0F0F0F0F0ull, 0xFF00FF00FF00FF00ull,
+                                                      0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+        const ChunkState states[6] = {UsedState(x),       InodeBlockState(x), TargetDataState(x),
+                                      TargetTableState(x), AvoidedState(x),    HeldState(x)};
+        uint64_t w[6];
+        for (int i = 0; i < 6; ++i)
+            w[i] = states[i] == ChunkState::kSet     ? ~uint64_t(0)
+                   : states[i] == ChunkState::kClear ? 0
+                                                     : kCombinations[i];
+        const uint64_t r = expr(w[0], w[1], w[2], w[3], w[4], w[5]);
+        return r == 0 ? ChunkState::kClear : r == ~uint64_t(0) ? ChunkState::kSet : ChunkState::kMixed;
+    };
+    return std::make_unique<FunctionChunkedSource<decltype(word), decltype(state)>>(lo, hi, word, state);
+}
+
+void ExtResizer::AvoidFreedBlocks(const ChunkedBitmap& used, const ChunkedBitmap& structure) {
     avoided_.Resize(S.blockCount);
+    const ChunkedPair before(&used, &structure);
+    const uint32_t C = ChunkedBitmap::kChunkBits;
     for (uint64_t b = 0; b < S.blockCount; b += 64) {
+        // Chunks the blocks freed since cannot lie in are passed whole.
+        if (b % C == 0 && before.StateAt(int64_t(b)) == ChunkState::kClear) {
+            b += C - 64;
+            continue;
+        }
         const int64_t at = int64_t(b);
-        const uint64_t before = used.Bits64(at) | structure.Bits64(at);
-        const uint64_t after = S.usedBlocks.Bits64(at) | S.structureBlocks.Bits64(at);
-        avoided_.OrBits64(uint32_t(b), before & ~after);
+        avoided_.OrBits64(uint32_t(b), before.Word(at) & ~S.usedBlockPair.Word(at) &
+                                           InRange(uint32_t(b), 0, S.blockCount));
     }
 }
 
@@ -369,85 +419,64 @@ void ExtResizer::BuildPlan() {
         uint32_t lo = std::max(a, c), hi = std::min(b, d);
         return std::make_pair(std::min(lo, hi), hi);
     };
-    {
-        const size_t words = (uint64_t(std::max(sHi, tHi)) + 63) / 64;
-        for (std::vector<uint64_t>* v : {&usedWords_, &inodeWords_, &dataWords_, &tableWords_, &avoidedWords_}) {
-            ReserveMapped(*v, words);
-            v->resize(words);
-        }
-        for (size_t w = 0; w < words; ++w) {
-            const uint32_t x = uint32_t(w * 64);
-            usedWords_[w] = UsedWord(x);
-            inodeWords_[w] = InodeBlockWord(x);
-            dataWords_[w] = TargetDataWord(x);
-            tableWords_[w] = TargetTableWord(x);
-            avoidedWords_[w] = AvoidedWord(x);
-        }
-    }
-    auto U = [this](uint32_t x) { return WordsAt(usedWords_, x); };
-    auto I = [this](uint32_t x) { return WordsAt(inodeWords_, x); };
-    auto D = [this](uint32_t x) { return WordsAt(dataWords_, x); };
-    auto Tb = [this](uint32_t x) { return WordsAt(tableWords_, x); };
-    auto A = [this](uint32_t x) { return WordsAt(avoidedWords_, x); };
-    // Each set is a word function of the block tests, answered 64 blocks
-    // at a time.
-    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, auto word, std::unique_ptr<RankIndex>& index,
+    // Each set is an expression of the block tests, answered 64 blocks at a
+    // time and chunk by chunk where the tests are alike.
+    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, auto expr, std::unique_ptr<SegmentRankIndex>& index,
                     uint32_t* count) {
-        sources_[i] = std::make_unique<FunctionRankSource<decltype(word)>>(range.first, range.second, word);
-        index = std::make_unique<RankIndex>(sources_[i].get());
-        if (count) *count = index->Count(0, kAll);
+        sources_[i] = MakeSource(range.first, range.second, expr);
+        index = std::make_unique<SegmentRankIndex>(sources_[i].get());
+        if (count) *count = index->Total();
     };
-    make(0, overlap(pLo, pHi, tLo, tHi), [=](uint32_t x) { return U(x) & Tb(x); }, dataOnTables, &dataOnTablesCount);
-    make(1, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & Tb(x); }, tablesOnTables,
+    // How many blocks of [lo, hi) an expression of the tests holds.
+    auto total = [&](uint32_t lo, uint32_t hi, auto expr) {
+        std::unique_ptr<ChunkedRankSource> source = MakeSource(lo, hi, expr);
+        return uint64_t(SegmentRankIndex(source.get()).Total());
+    };
+    make(0, overlap(pLo, pHi, tLo, tHi), [](auto U, auto, auto, auto Tb, auto, auto) { return U & Tb; }, dataOnTables,
+         &dataOnTablesCount);
+    make(1, overlap(sLo, sHi, tLo, tHi), [](auto, auto I, auto, auto Tb, auto, auto) { return I & Tb; }, tablesOnTables,
          &tablesOnTablesCount);
-    make(2, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & D(x); }, tablesOnData, &tablesOnDataCount);
-    make(3, {pLo, pHi}, [=](uint32_t x) { return U(x) & ~D(x) & ~Tb(x); }, dataElsewhere, &dataElsewhereCount);
-    make(4, {sLo, sHi}, [=](uint32_t x) { return I(x) & ~D(x) & ~Tb(x); }, tablesElsewhere, &tablesElsewhereCount);
+    make(2, overlap(sLo, sHi, tLo, tHi), [](auto, auto I, auto D, auto, auto, auto) { return I & D; }, tablesOnData,
+         &tablesOnDataCount);
+    make(3, {pLo, pHi}, [](auto U, auto, auto D, auto Tb, auto, auto) { return U & ~D & ~Tb; }, dataElsewhere,
+         &dataElsewhereCount);
+    make(4, {sLo, sHi}, [](auto, auto I, auto D, auto Tb, auto, auto) { return I & ~D & ~Tb; }, tablesElsewhere,
+         &tablesElsewhereCount);
     // From the same start they are the source's metadata as its checker
     // reads it until the superblock switches: a copy there would be taken
     // for a bitmap, an inode table or the resize inode's and "repaired"
     // away once the tables point at it.  So they stay avoided (the layout
     // leaves room for that).
+    const uint64_t allocations =
+        uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
     if (avoided_.Bits() && !sameStart_) {
         // Only when the other free blocks take every copy and allocation
         // (the extent trees at most their reserve, a new journal all of
         // its blocks); else the resize inode's blocks are free as any.
-        uint32_t reserve = 0;
-        for (uint64_t x = tLo; x < tHi; x += 64)
-            reserve += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & A(uint32_t(x)) &
-                                  ~HeldWord(uint32_t(x)) & InRange(uint32_t(x), tLo, tHi));
-        const uint64_t allocations =
-            uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
-        if (uint64_t(reserve) + allocations > T.freeBlocks) {
-            avoided_.Resize(0);
-            std::fill(avoidedWords_.begin(), avoidedWords_.end(), uint64_t(0));
-        }
+        const uint64_t reserve =
+            total(tLo, tHi, [](auto U, auto I, auto D, auto, auto A, auto H) { return D & ~U & ~I & A & ~H; });
+        if (reserve + allocations > T.freeBlocks) avoided_.Resize(0);
     } else if (avoided_.Bits()) {
         // From the same start the source's metadata stays avoided; the
         // resize inode's blocks (and the copies of descriptors in its other
         // groups) are taken once the other free blocks run out, the resize
         // inode given up first.
-        uint64_t free = 0;
-        for (uint64_t x = tLo; x < tHi; x += 64)
-            free += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & ~A(uint32_t(x)) &
-                               InRange(uint32_t(x), tLo, tHi));
-        const uint64_t allocations =
-            uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
+        const uint64_t free =
+            total(tLo, tHi, [](auto U, auto I, auto D, auto, auto A, auto) { return D & ~U & ~I & ~A; });
         if (dataOnTablesCount + uint64_t(dataElsewhereCount) + allocations > free) {
             releaseResizeInode_ = (S.features & kExtResizeInode) != 0;
-            for (size_t w = 0; w < avoidedWords_.size(); ++w) avoidedWords_[w] = HeldWord(uint32_t(w * 64));
             avoided_.Assign(held_);
         }
     }
-    make(5, {tLo, tHi}, [=](uint32_t x) { return D(x) & ~U(x) & ~I(x) & ~A(x) & ~HeldWord(x); }, freeData,
+    make(5, {tLo, tHi}, [](auto U, auto I, auto D, auto, auto A, auto H) { return D & ~U & ~I & ~A & ~H; }, freeData,
          &freeDataCount);
-    make(6, {tLo, tHi}, [=](uint32_t x) { return Tb(x) & ~U(x) & ~I(x); }, freeTables, nullptr);
+    make(6, {tLo, tHi}, [](auto U, auto I, auto, auto Tb, auto, auto) { return Tb & ~U & ~I; }, freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
     numberingLimit =
         (S.reservedInodeBlocks + tablesOnTablesCount + tablesOnDataCount + tablesElsewhereCount) * ipb;
     BuildInternalInodes();
-    sources_[7] = std::make_unique<BitmapRankSource>(&internalInodes_, 0, numberingLimit);
-    usedInternal = std::make_unique<RankIndex>(sources_[7].get());
+    internalSource_ = std::make_unique<BitmapRankSource>(&internalInodes_, 0, numberingLimit);
+    usedInternal = std::make_unique<RankIndex>(internalSource_.get());
     const uint32_t beyond = usedInternal->Count(T.inodeCount, kAll);
     inodeFillLimit = usedInternal->SelectFree(0, beyond);
 }
@@ -465,16 +494,11 @@ void ExtResizer::BuildInternalInodes() {
         for (uint32_t i = 0; i < ipb; i += 64) out.Append(S.usedInodes.Bits64(first + i), std::min(64u, ipb - i));
     };
     for (uint32_t k = 0; k < S.reservedInodeBlocks && uint64_t(k) * ipb < numberingLimit; ++k) appendBlock(k);
-    for (int i : {1, 2, 4}) {
-        const WordRankSource& set = *sources_[i];
-        for (uint64_t x = set.Low(); x < set.High(); x += 64) {
-            uint64_t word = set.Word(uint32_t(x)) & InRange(uint32_t(x), set.Low(), set.High());
-            for (; word; word &= word - 1) {
-                const uint32_t b = uint32_t(x) + NthSetBit64(word, 0) - S.blockOffset;
-                const uint32_t k = InodeTableIndex(S, b);
-                if (k == kAll) RESIZER_INTERNAL(7, "invalid inode in InodeInt2Src #2");
-                appendBlock(k);
-            }
+    for (const SegmentRankIndex* set : {tablesOnTables.get(), tablesOnData.get(), tablesElsewhere.get()}) {
+        for (uint32_t x = set->NextSet(set->Low()); x != kNone32; x = set->NextSet(x + 1)) {
+            const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
+            if (k == kAll) RESIZER_INTERNAL(7, "invalid inode in InodeInt2Src #2");
+            appendBlock(k);
         }
     }
     out.Finish();
@@ -482,12 +506,17 @@ void ExtResizer::BuildInternalInodes() {
 
 void ExtResizer::CollectFileTypes() {
     const uint32_t ipb = S.inodesPerBlock;
-    fileTypes_.assign(S.inodeCount / 2 + 1, 0);
+    const uint32_t perBlock = (ipb + 1) / 2;
+    fileTypeBlocks_.clear();
+    fileTypes_.clear();
     SectorBuffer table(S.BlockBytes(), S.sectorSize);
     for (uint32_t k = 0; k < S.inodeCount / ipb; ++k) {
         const uint32_t from = k * ipb;
-        if (!CountBits(S.usedInodes.Data(), from, std::min(from + ipb, S.usedInodes.Bits()))) continue;
+        if (!S.usedInodes.Count(from, std::min(from + ipb, S.usedInodes.Bits()))) continue;
         S.ReadBlocksThroughJournal(TableBlockAt(S, k), 1, table.Data());
+        fileTypeBlocks_.push_back(k);
+        fileTypes_.resize(fileTypes_.size() + perBlock, 0);
+        uint8_t* types = fileTypes_.data() + fileTypes_.size() - perBlock;
         for (uint32_t slot = 0; slot < ipb; ++slot) {
             const uint32_t a = from + slot;
             if (!S.usedInodes.Test(a)) continue;
@@ -502,9 +531,17 @@ void ExtResizer::CollectFileTypes() {
             case 0xA000: type = 7; break;
             default: break;
             }
-            fileTypes_[a / 2] |= uint8_t(type << 4 * (a % 2));
+            types[slot / 2] |= uint8_t(type << 4 * (slot % 2));
         }
     }
+}
+
+uint8_t ExtResizer::FileTypeOf(uint32_t a) const {
+    const uint32_t ipb = S.inodesPerBlock, k = a / ipb;
+    auto it = std::lower_bound(fileTypeBlocks_.begin(), fileTypeBlocks_.end(), k);
+    if (it == fileTypeBlocks_.end() || *it != k) return 0;
+    const size_t at = size_t(it - fileTypeBlocks_.begin()) * ((ipb + 1) / 2) + (a % ipb) / 2;
+    return (fileTypes_[at] >> 4 * (a % ipb % 2)) & 0xF;
 }
 
 uint32_t ExtResizer::RemapBlock(uint32_t b) const {
@@ -515,7 +552,7 @@ uint32_t ExtResizer::RemapBlock(uint32_t b) const {
         const uint32_t r = TargetTable(x) ? dataOnTables->Count(0, x) : dataOnTablesCount + dataElsewhere->Count(0, x);
         x = r < freeDataCount ? freeData->Select(0, r, kAll) : tablesOnData->Select(0, r - freeDataCount, kAll);
     } else {
-        if (directMoveCount >= dataOnTablesCount || !sources_[2]->IsSet(x))
+        if (directMoveCount >= dataOnTablesCount || !tablesOnData->IsSet(x))
             RESIZER_INTERNAL(2, "free block in Ext2fsProcessor::RemapBlock");
         x = dataOnTables->Select(0, tablesOnData->Count(0, x) + directMoveCount, kAll);
     }
@@ -753,10 +790,12 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         return;
     }
     const uint32_t tableBlocks = T.inodeCount / ipb;
-    // The internal number of every table block's first slot, found once
-    // for both passes below.
-    std::vector<uint32_t> firstInternal(tableBlocks);
-    for (uint32_t k = 0; k < tableBlocks; ++k) firstInternal[k] = TargetToInternal(k * ipb);
+    // Where nothing is renumbered and no inode changes, the source's table
+    // blocks past the reserved ones are the target's as they stand: counted,
+    // neither read nor written again; their inodes are the source's and
+    // their folders the full read's count per group.
+    const bool asTheyAre = TablesStayAsTheyAre();
+    const uint32_t sourceTableBlocks = S.inodeCount / ipb;
     // With group checksums a group no inode lands in gets an uninitialised
     // inode bitmap, and its table is never read: it is counted, not written.
     std::vector<uint8_t> groupHasInodes(T.groupCount, 1);
@@ -765,7 +804,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         for (uint32_t k = 0; k < tableBlocks; ++k) {
             const uint32_t g = k / T.inodeTableBlocks;
             if (groupHasInodes[g]) continue;
-            const uint32_t n = firstInternal[k];
+            const uint32_t n = TargetToInternal(k * ipb);
             if (k < S.reservedInodeBlocks || n < inodeFillLimit || usedInternal->Count(n, n + ipb))
                 groupHasInodes[g] = 1;
         }
@@ -793,9 +832,16 @@ void ExtResizer::WriteInodeTables(bool reserved) {
     };
     for (uint32_t k = 0; k < tableBlocks; ++k) {
         const bool held = k < S.reservedInodeBlocks;
+        if (asTheyAre && !held && k < sourceTableBlocks) {
+            for (uint32_t i = 0; i < ipb; i += 64)
+                targetInodes_.OrBits64(k * ipb + i, S.usedInodes.Bits64(int64_t(k) * ipb + i) &
+                                                         InRange(i, 0, ipb));
+            T.writtenSectors += T.sectorsPerBlock;
+            continue;
+        }
         // Every slot of the block takes the internal number of its first
         // slot plus its place.
-        const uint32_t first = k * ipb, n0 = firstInternal[k];
+        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
         bool placed = false;
         if (first < S.reservedInodes || n0 < inodeFillLimit ||
             (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))) {
@@ -851,13 +897,24 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             std::memcpy(record, from, size);
             RemapInodeRecord(a, t, record);
             targetInodes_.Set(t, true);
-            if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
+            if (!asTheyAre && (GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
         }
         if (held) continue;
         list[c++] = TableBlockAt(T, k);
         if (c == workBlocks_) flush();
     }
     flush();
+    if (asTheyAre)
+        for (uint32_t g = 0; g < S.groupCount && g < T.groupCount; ++g) targetDirectories_[g] = S.groupDirectories[g];
+}
+
+bool ExtResizer::TablesStayAsTheyAre() const {
+    // A record the copy changes: a folder losing its index flag, a journal
+    // the target drops outside the reserved inodes; an orphan the target
+    // frees; a folder count the full read did not keep.
+    return RenumbersNothing() && !S.convertDirIndex && S.orphanInodes.Count() == 0 &&
+           S.linkedOrphanInodes.Count() == 0 && S.groupDirectories.size() == S.groupCount &&
+           !(T.GetKind() == 6 && S.journalInode < S.inodeCount && S.journalInode >= S.reservedInodes);
 }
 
 // Whether T's inode-table block b must be written with zeros when no inode
@@ -880,9 +937,9 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // it is a freeData or tablesOnData position that a moved or allocated
     // block took: those of a rank below the moved and allocated count.
     // (The plan's words of the block tests, which stay as they were.)
-    const uint64_t data = WordsAt(dataWords_, x), used = WordsAt(usedWords_, x), tables = WordsAt(inodeWords_, x);
+    const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
     return data & ((used & ~tables) |
-                   (~used & ~tables & ~WordsAt(avoidedWords_, x) & ~HeldWord(x) & InRange(x, 0, freeDataCut_)) |
+                   (~used & ~tables & ~AvoidedWord(x) & ~HeldWord(x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
@@ -894,7 +951,7 @@ void ExtResizer::WriteGroups() {
     FreeBlockCounter counter(T.blockCount - T.firstDataBlock, T.freeBlocks, T.blocksPerGroup);
     // The positions taken, by rank: freeData first, then tablesOnData.
     const uint32_t taken = dataElsewhereCount + dataOnTablesCount + allocatedCount;
-    auto cut = [](const RankIndex& index, uint32_t count, uint32_t rank) -> uint64_t {
+    auto cut = [](const SegmentRankIndex& index, uint32_t count, uint32_t rank) -> uint64_t {
         if (rank == 0) return 0;
         if (rank >= count) return uint64_t(1) << 32;
         return uint64_t(index.Select(0, rank - 1, kAll)) + 1;
@@ -902,6 +959,8 @@ void ExtResizer::WriteGroups() {
     freeDataCut_ = cut(*freeData, freeDataCount, std::min(taken, freeDataCount));
     tablesOnDataCut_ = cut(*tablesOnData, tablesOnDataCount, taken > freeDataCount ? taken - freeDataCount : 0);
     uint32_t freeInodes = 0;
+    const bool checksums = (T.features & kExtGroupChecksums) != 0;
+    const uint32_t F = T.GetFlexGroupSize();
     for (uint32_t g = 0; g < T.groupCount; ++g) {
         const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
         const uint32_t length = std::min(T.blocksPerGroup, T.blockCount - start);
@@ -931,8 +990,15 @@ void ExtResizer::WriteGroups() {
         T.SetGroupFreeInodes(g, freeInodesHere);
         T.SetGroupUsedDirectories(g, targetDirectories_[g]);
         freeInodes += freeInodesHere;
-        T.WriteSectors(uint64_t(T.GetBlockBitmapBlock(g)) * spb, spb, blocks);
-        T.WriteSectors(uint64_t(T.GetInodeBitmapBlock(g)) * spb, spb, inodes);
+        // A bitmap the descriptor will mark uninitialised (as the checksums'
+        // update marks them) is never read: counted, not written.
+        const bool inodesUninitialised = checksums && freeInodesHere == T.inodesPerGroup;
+        const bool blocksUninitialised = inodesUninitialised && g + 1 < T.groupCount &&
+                                         freeHere == T.blocksPerGroup - (F == 1 ? T.inodeTableBlocks + 2 : 0);
+        if (blocksUninitialised) T.writtenSectors += spb;
+        else T.WriteSectors(uint64_t(T.GetBlockBitmapBlock(g)) * spb, spb, blocks);
+        if (inodesUninitialised) T.writtenSectors += spb;
+        else T.WriteSectors(uint64_t(T.GetInodeBitmapBlock(g)) * spb, spb, inodes);
         T.progress.Advance(T.writtenSectors);
     }
     T.minimumSectors = (uint64_t(counter.Check()) + T.firstDataBlock) * spb;
@@ -1386,15 +1452,21 @@ void ExtResizer::Run() {
                          T.startSector < S.startSector + S.fsSectors;
     // Inodes and blocks that do not survive.
     S.FreeInodeBlocks(0, S.badBlocks, false);
-    // In place, the resize inode's blocks are noted as they are freed.
-    Bitmap heldUsed, heldStructure;
+    // In place, the resize inode's blocks are noted as they are freed: as
+    // the full read's walk met them, or else as the walk that frees them
+    // takes them out of the used blocks.
     const bool resizeInode = overlap && (S.features & kExtResizeInode);
-    if (resizeInode) {
+    ChunkedBitmap heldUsed, heldStructure;
+    if (resizeInode && S.resizeInodeNoted) {
+        avoided_.Resize(S.blockCount);
+        for (const auto& run : S.resizeInodeRuns) avoided_.SetRange(run.first, run.first + run.second, true);
+        for (uint32_t b : S.resizeInodePointers) avoided_.Set(b, true);
+    } else if (resizeInode) {
         heldUsed.Assign(S.usedBlocks);
         heldStructure.Assign(S.structureBlocks);
     }
     S.FreeResizeInodeBlocks();
-    if (resizeInode) AvoidFreedBlocks(heldUsed, heldStructure);
+    if (heldUsed.Bits()) AvoidFreedBlocks(heldUsed, heldStructure);
     bool journalFlag = false;
     if (S.journalBlocks && !T.journalBlocks) {
         S.FreeInodeBlocks(S.journalInode, S.journalBlocks, false);
@@ -1456,6 +1528,8 @@ void ExtResizer::Run() {
         release(S.GetInodeBitmapBlock(g), S.GetInodeBitmapBlock(g) + 1);
         release(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks);
     }
+    // The chunks the metadata alone kept stored give their bits up.
+    S.usedBlocks.Compact();
     // In place from the same start the source's view lasts until its
     // superblock is replaced, and its checker takes its descriptors,
     // bitmaps and inode tables for what they were: no copy may take them
@@ -1496,8 +1570,7 @@ void ExtResizer::Run() {
     const uint32_t journalAllocated = allocatedCount;
     readBuffer_.Allocate(size_t(kTableStretch) * S.BlockBytes(), S.sectorSize, false);
     // As much of it as the table blocks holding used inodes fill.
-    PrefaultForWrite(readBuffer_.Data(), size_t(std::min(kTableStretch, CountBits(inodeBlockSet.Data(), 0,
-                                                                                    inodeBlockSet.Bits()))) *
+    PrefaultForWrite(readBuffer_.Data(), size_t(std::min(kTableStretch, inodeBlockSet.Count(0, inodeBlockSet.Bits()))) *
                                              S.BlockBytes());
     releasedNodes_.Resize(T.blockCount);
     rebuildBlocks_ = PlanExtentRebuild();
