@@ -487,7 +487,7 @@ void ExtResizer::BuildPlan() {
 // order, a block's inodes at a time.
 void ExtResizer::BuildInternalInodes() {
     const uint32_t ipb = S.inodesPerBlock;
-    internalInodes_.Resize(numberingLimit, (size_t(numberingLimit) + 63) / 64 * 8 + 8);
+    internalInodes_.Resize(numberingLimit, size_t((uint64_t(numberingLimit) + 63) / 64 * 8 + 8));
     BitAppender out(internalInodes_);
     auto appendBlock = [&](uint32_t k) {
         const int64_t first = int64_t(k) * ipb;

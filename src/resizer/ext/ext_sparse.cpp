@@ -26,7 +26,7 @@ uint64_t Span(uint32_t a, uint32_t b) {
 
 void ChunkedBitmap::Resize(uint32_t bits) {
     bits_ = bits;
-    chunks_.assign((size_t(bits) + kChunkBits - 1) / kChunkBits, kClearChunk);
+    chunks_.assign(size_t((uint64_t(bits) + kChunkBits - 1) / kChunkBits), kClearChunk);
     words_.clear();
     words_.shrink_to_fit();
     freeSlots_.clear();
