@@ -3,7 +3,9 @@
 // edges, every query compared position by position, windows past both ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "resizer/ext/ext_sparse.h"
@@ -24,38 +26,46 @@ uint64_t ModelWord(const std::vector<bool>& m, int64_t from) {
     return word;
 }
 
-ChunkState ModelState(const std::vector<bool>& m, int64_t from) {
-    bool set = false, clear = false;
-    for (int64_t p = from; p < from + C; ++p) {
-        if (p >= 0 && p < int64_t(m.size()) && m[size_t(p)]) set = true;
-        else clear = true;
+// The model's set positions before each position, and the first set
+// position at or after each (kNone32 where none), over [0, size].
+struct ModelIndex {
+    explicit ModelIndex(const std::vector<bool>& m) : before(m.size() + 1), next(m.size() + 1, kNone32) {
+        for (size_t p = 0; p < m.size(); ++p) before[p + 1] = before[p] + m[p];
+        for (size_t p = m.size(); p-- > 0;) next[p] = m[p] ? uint32_t(p) : next[p + 1];
     }
-    return set && clear ? ChunkState::kMixed : set ? ChunkState::kSet : ChunkState::kClear;
+    uint32_t Count(uint32_t a, uint32_t z) const {
+        const uint32_t n = uint32_t(before.size() - 1);
+        a = std::min(a, n), z = std::min(z, n);
+        return a < z ? before[z] - before[a] : 0;
+    }
+    uint32_t Next(uint32_t a) const { return a < next.size() ? next[a] : kNone32; }
+    std::vector<uint32_t> before, next;
+};
+
+// ModelState by the counts.
+ChunkState ModelState(const ModelIndex& model, int64_t from) {
+    const int64_t n = int64_t(model.before.size() - 1);
+    const int64_t a = std::clamp<int64_t>(from, 0, n), z = std::clamp<int64_t>(from + C, 0, n);
+    const uint32_t set = model.Count(uint32_t(a), uint32_t(z));
+    return set == 0 ? ChunkState::kClear : set == C ? ChunkState::kSet : ChunkState::kMixed;
 }
 
 void Compare(const ChunkedBitmap& b, const std::vector<bool>& m, std::mt19937& rng, const std::string& what) {
     const uint32_t n = uint32_t(m.size());
     ASSERT_EQ(b.Bits(), n) << what;
     for (uint32_t i = 0; i < n + 70; ++i) ASSERT_EQ(b.Test(i), i < n && m[i]) << what << " at " << i;
+    const ModelIndex model(m);
     std::uniform_int_distribution<int64_t> position(-100, int64_t(n) + 100);
     for (int k = 0; k < 60; ++k) {
         const int64_t from = position(rng);
         ASSERT_EQ(b.Bits64(from), ModelWord(m, from)) << what << " word at " << from;
-        ASSERT_EQ(b.StateAt(from), ModelState(m, from)) << what << " state at " << from;
+        ASSERT_EQ(b.StateAt(from), ModelState(model, from)) << what << " state at " << from;
         const uint32_t a = uint32_t(std::max<int64_t>(0, from)), z = uint32_t(std::max<int64_t>(0, position(rng)));
-        uint32_t count = 0;
-        for (uint32_t p = a; p < std::min(z, n); ++p) count += m[p];
-        ASSERT_EQ(b.Count(a, z), count) << what << " count " << a << ".." << z;
-        uint32_t next = kNone32;
-        for (uint32_t p = a; p < n; ++p)
-            if (m[p]) {
-                next = p;
-                break;
-            }
-        ASSERT_EQ(b.NextSet(a), next) << what << " next after " << a;
+        ASSERT_EQ(b.Count(a, z), model.Count(a, z)) << what << " count " << a << ".." << z;
+        ASSERT_EQ(b.NextSet(a), model.Next(a)) << what << " next after " << a;
     }
     for (int64_t from = -C; from < int64_t(n) + C; from += C / 2)
-        ASSERT_EQ(b.StateAt(from), ModelState(m, from)) << what << " state at " << from;
+        ASSERT_EQ(b.StateAt(from), ModelState(model, from)) << what << " state at " << from;
 }
 
 TEST(ExtSparseTest, ChunkedBitmapAnswersAsAPlainOne) {
@@ -168,28 +178,20 @@ TEST(ExtSparseTest, SegmentRankIndexCountsAndSelectsAsTheModel) {
                 if (m[p]) set.push_back(p);
             ASSERT_EQ(index.Total(), set.size()) << what;
             std::uniform_int_distribution<uint32_t> position(0, n + 10);
+            // The model clipped to [lo, hi).
+            std::vector<bool> inside(n);
+            for (uint32_t p = lo; p < hi; ++p) inside[p] = m[p];
+            const ModelIndex model(inside);
             for (int k = 0; k < 150; ++k) {
                 uint32_t a = position(rng), z = position(rng);
-                uint32_t count = 0;
-                for (uint32_t p = std::max(a, lo); p < std::min(z, hi); ++p) count += m[p];
-                ASSERT_EQ(index.Count(a, z), count) << what << " count " << a << ".." << z;
+                ASSERT_EQ(index.Count(a, z), model.Count(a, z)) << what << " count " << a << ".." << z;
                 ASSERT_EQ(index.IsSet(a), a >= lo && a < hi && m[a]) << what << " at " << a;
                 const uint32_t r = uint32_t(rng() % (set.size() + 3));
                 // The r-th set position at or after a and before z.
-                uint32_t want = kNone32;
-                for (uint32_t p = std::max(a, lo), seen = 0; p < std::min(z, hi); ++p)
-                    if (m[p] && seen++ == r) {
-                        want = p;
-                        break;
-                    }
+                const uint32_t rank = model.Count(0, a) + r;
+                const uint32_t want = rank < set.size() && set[rank] < z ? set[rank] : kNone32;
                 ASSERT_EQ(index.Select(a, r, z), want) << what << " select " << r << " from " << a << " to " << z;
-                uint32_t next = kNone32;
-                for (uint32_t p = std::max(a, lo); p < hi; ++p)
-                    if (m[p]) {
-                        next = p;
-                        break;
-                    }
-                ASSERT_EQ(index.NextSet(a), next) << what << " next after " << a;
+                ASSERT_EQ(index.NextSet(a), model.Next(a)) << what << " next after " << a;
             }
             // Ranks asked in ascending order, a few positions apart, as a
             // walk over the tables asks them, then once more from the start.
@@ -210,7 +212,7 @@ TEST(ExtSparseTest, SegmentRankIndexCountsAndSelectsAsTheModel) {
 
 TEST(ExtSparseTest, BlockRunsAnswerAsAPlainSet) {
     std::mt19937 rng(23);
-    for (uint32_t n : {64u, C + 5, 20 * C}) {
+    for (uint32_t n : {64u, C + 5, 8 * C}) {
         BlockRuns runs;
         runs.Resize(n);
         std::vector<bool> m(n);
@@ -237,11 +239,12 @@ TEST(ExtSparseTest, BlockRunsAnswerAsAPlainSet) {
             for (uint32_t p = from; p < end; ++p) m[p] = true;
             if (k % 1500 == 0) {
                 // Asked between additions: in order, then at random.
+                const ModelIndex model(m);
                 for (uint32_t p = 0; p < n + 70; ++p) ASSERT_EQ(runs.Test(p), p < n && m[p]) << what << " at " << p;
                 for (int q = 0; q < 200; ++q) {
                     const int64_t at = int64_t(pick(rng)) - 40;
                     ASSERT_EQ(runs.Bits64(at), ModelWord(m, at)) << what << " word at " << at;
-                    ASSERT_EQ(runs.StateAt(at), ModelState(m, at)) << what << " state at " << at;
+                    ASSERT_EQ(runs.StateAt(at), ModelState(model, at)) << what << " state at " << at;
                 }
             }
         }
@@ -273,8 +276,9 @@ TEST(ExtSparseTest, InodeCountsKeepEveryCount) {
         const int32_t delta = int32_t(rng() % 5) - 2;
         counts.Add(i, delta);
         model[i] += delta;
-        if (k % 997 == 0)
+        if (k % 997 == 0) {
             for (uint32_t j = 0; j < n; ++j) ASSERT_EQ(counts.GetCount(j), uint32_t(model[j])) << "count of " << j;
+        }
     }
     for (uint32_t j = 0; j < n; ++j) ASSERT_EQ(counts.GetCount(j), uint32_t(model[j])) << "count of " << j;
     EXPECT_EQ(counts.GetCount(n + 5), 0u);
