@@ -2,8 +2,11 @@
 #include "resizer/ext/ext.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "common/log_text.h"
 
 #include "resizer/request.h"
 
@@ -25,6 +28,7 @@ constexpr uint32_t kSbInodes = 0x00, kSbBlocks = 0x04, kSbReserved = 0x08, kSbFr
                    kSbBlocksHigh = 0x150, kSbReservedHigh = 0x154, kSbFreeHigh = 0x158, kSbLogFlex = 0x174;
 
 constexpr uint32_t kCompatJournal = 0x4;
+constexpr uint32_t kRoCompatMetadataChecksums = 0x400;
 constexpr uint32_t kIncompatRecover = 0x4;
 
 FSProcessor* CreateExt2() { return new (std::nothrow) Ext2fsProcessor; }
@@ -532,8 +536,21 @@ void Ext3fsProcessor::CheckFeatures() const {
 bool Ext4fsProcessor::HasUnsupportedFeatures() const { return HasFeaturesOutside(kExt4Sets); }
 
 void Ext4fsProcessor::CheckFeatures() const {
-    if (HasFeaturesOutside(kExt4Sets))
+    if (HasFeaturesOutside(kExt4Sets)) {
+        // Said in the log: which features the refusal is for.
+        const uint8_t* sb = superblock.get();
+        const uint32_t compat = GetLe32(sb + kSbCompat) & ~kExt4Sets.compat,
+                       incompat = GetLe32(sb + kSbIncompat) & ~kExt4Sets.incompat,
+                       roCompat = GetLe32(sb + kSbRoCompat) & ~kExt4Sets.roCompat;
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      "ext4 with features the resizer does not support: compatible 0x%X, incompatible 0x%X, "
+                      "read-only compatible 0x%X%s",
+                      compat, incompat, roCompat,
+                      (roCompat & kRoCompatMetadataChecksums) ? " (metadata checksums, metadata_csum)" : "");
+        Common::LogTextA(Common::kLogError, WZT_SITE(34), why);
         RESIZER_THROW_KIND(ErrorInSuperblock, 19, kErrUnsupportedVersion, "Unsupported filesystem version");
+    }
     if (!HasFeaturesOutside(kExt3Sets))
         RESIZER_THROW_KIND(InvalidFileSystem, 20, kErrInvalidFormat, "Invalid format");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "resizer/bits.h"
+#include "resizer/ext/ext_sparse.h"
 #include "resizer/file_info.h"
 #include "resizer/processor.h"
 #include "resizer/remap_disk.h"
@@ -106,7 +107,71 @@ public:
         uint32_t logical = 0;
         uint32_t blocksCounted = 0;
         uint32_t dataBlocksCounted = 0;
+        // Whether the run `AddRun` is passing to `OnRun` is an
+        // uninitialised extent (0 for every block-map walk).
+        uint8_t runUninitialised = 0;
     };
+
+    // A walk into a run map of the inode's data blocks; mapping blocks are
+    // not in it.  With the check flag a block past the volume is refused.
+    // Runs keep the uninitialised flag of the extents they come from.
+    class InodeLocationProcessor : public InodeBlocksProcessor {
+    public:
+        InodeLocationProcessor(Ext2fsProcessor* owner, BlockRunMap* runs, bool checked)
+            : processor(owner), map(runs), check(checked) {}
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+        void OnRun(uint32_t first, uint32_t count) override;
+
+        Ext2fsProcessor* processor;
+        BlockRunMap* map;
+        uint8_t check;
+    };
+
+    // Lays out the mapping blocks of a file given as a run map: fills the
+    // inode's 60-byte map and writes each mapping block to the block it is
+    // given (`OnBlock`), unless it is a dry run.
+    class IndirectsBuilder : public InodeBlocksProcessor {
+    public:
+        IndirectsBuilder(Ext2fsProcessor* owner, uint8_t* record, BlockRunMap* runs, bool dry)
+            : inode(record), blockSize(owner->BlockBytes()), map(runs), processor(owner), dryRun(dry) {}
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+        virtual uint32_t GetIndirectCount() const { return indirectCount; }
+        virtual void Build(const uint32_t* indirects, uint32_t count) = 0;
+
+        uint8_t* inode;
+        uint32_t blockSize;
+        BlockRunMap* map;
+        Ext2fsProcessor* processor;
+        uint8_t dryRun;
+        uint32_t indirectCount = 0;
+    };
+
+    // The classic map: 12 direct pointers, single, double and triple
+    // indirect blocks, for a run map without holes.
+    class LegacyIndirectsBuilder : public IndirectsBuilder {
+    public:
+        LegacyIndirectsBuilder(Ext2fsProcessor* owner, uint8_t* record, BlockRunMap* runs, bool dry);
+        void Build(const uint32_t* indirects, uint32_t count) override;
+    };
+
+    // Renumbers the source's blocks and inodes into the target's during a
+    // resize (the plan answers).
+    class Renumbering {
+    public:
+        virtual ~Renumbering() = default;
+        virtual uint32_t RemapBlock(uint32_t block) const = 0;
+        virtual uint32_t RemapInode(uint32_t index) const = 0;
+        // How many blocks from `block` on (at most n) renumber to the
+        // numbers that follow RemapBlock(block): a stretch that needs no
+        // block-by-block renumbering (0 or 1: one block).
+        virtual uint32_t StayingRun(uint32_t, uint32_t) const { return 0; }
+    };
+    // The block numbers in one mapping block, or in an inode's map,
+    // renumbered in place.
+    virtual void RemapIndirectBlock(uint32_t block, uint8_t* content, const Renumbering& plan) const;
+    virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index, const Renumbering& plan) const;
+    // The number of distinct inode-table blocks among sorted inode indexes.
+    uint32_t CountInodeTableBlocks(const uint32_t* indexes, uint32_t count) const;
 
     // Validates one inode (number, kind, links, reserved role, block count)
     // and walks it between `OnBegin` and `OnEnd`.  Bitmap state: 1 in use,
@@ -436,8 +501,20 @@ public:
     uint32_t pointersPerBlock = 0;
     uint32_t usedInodeBlocks = 0;
     uint32_t minimumBlockCount = 0;
-    Bitmap usedBlocks;
-    Bitmap structureBlocks;
+    // On the target of a resize in place: the source's inode-table size,
+    // which the layout keeps (0: the layout chooses).
+    uint32_t keptInodeTableBlocks = 0;
+    // The source whose bitmaps and inode tables the groups both layouts
+    // have keep, in place.
+    const Ext2fsProcessor* placesSource = nullptr;
+    // On the target of a resize in place from the same start: the source,
+    // whose metadata among the target's data blocks no copy may take
+    // before the superblock switches (the layout leaves room for it).
+    const Ext2fsProcessor* heldSource = nullptr;
+    // Those blocks of `heldSource` under the block count of the layout.
+    uint32_t HeldSourceBlocks() const;
+    ChunkedBitmap usedBlocks;
+    ChunkedBitmap structureBlocks;
     uint32_t features = 0;
     uint8_t largeFileSeen = 0;
     uint32_t journalInode = 0xFFFFFFFFu;
@@ -446,11 +523,11 @@ public:
     uint32_t usedDataBlocks = 0;
     uint32_t allocCursor = 0xFFFFFFFFu;
     // Filled by the full read.
-    Bitmap usedInodes;
-    Bitmap orphanBlocks;
-    BitmapPair usedBlockPair;
-    CountingBitmap linkCounts;
-    CountingBitmap attributeRefCounts;
+    ChunkedBitmap usedInodes;
+    ChunkedBitmap orphanBlocks;
+    ChunkedPair usedBlockPair;
+    InodeCounts linkCounts;
+    BlockCounts attributeRefCounts;
     InodeList orphanInodes;
     InodeList linkedOrphanInodes;
     SectorBuffer extentNodeBuffer;
@@ -464,12 +541,11 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> resizeInodeRuns;
     std::vector<uint32_t> resizeInodePointers;
     bool resizeInodeNoted = false;
-    // The used inodes whose extent trees reach below the inode, in
-    // increasing order, as the full read met them.  fullWalkNoted once
-    // that read has met every used inode: this list and reservedInodeCopy
-    // hold what it read.
-    std::vector<uint32_t> deepExtentInodes;
+    // Set once the full read has met every used inode: reservedInodeCopy
+    // holds what it read.
     bool fullWalkNoted = false;
+    // The folders in use per group, as the full read counted them.
+    std::vector<uint32_t> groupDirectories;
     bool fileFilterSet = false;
     BlockRemapList journalRemap;
     uint8_t journalScanned = 0;
@@ -567,9 +643,55 @@ public:
     // index level counted at its largest; `depth` gets the tree's depth.
     static uint32_t ExtentTreeBlocks(uint32_t n, uint32_t blockSize, uint32_t* depth = nullptr);
 
+    // An extent walk into runs (their uninitialised flags kept) and the
+    // list of the tree's blocks in walk order, leaves marked.
+    struct MappingBlock {
+        uint32_t block;
+        uint8_t leaf;
+        // A leaf's extents and its room for them.
+        uint16_t entries;
+        uint16_t capacity;
+    };
+    class InodeLocationProcessorEx : public InodeLocationProcessor {
+    public:
+        InodeLocationProcessorEx(Ext4fsProcessor* owner, BlockRunMap* runs, bool checked,
+                                 std::vector<MappingBlock>* list, const uint8_t* record)
+            : InodeLocationProcessor(owner, runs, checked), ext4(owner), mappingBlocks(list), inode(record) {}
+        void OnBlock(uint32_t block, const uint8_t* content) override;
+
+        Ext4fsProcessor* ext4;
+        std::vector<MappingBlock>* mappingBlocks;
+        const uint8_t* inode;
+    };
+    // An extent tree over the run map, one extent per run, its nodes
+    // written level by level as each is complete.
+    class ExtentsIndirectsBuilder : public IndirectsBuilder {
+    public:
+        ExtentsIndirectsBuilder(Ext4fsProcessor* owner, uint8_t* record, BlockRunMap* runs, bool dry);
+        void Build(const uint32_t* indirects, uint32_t count) override;
+
+        uint32_t extentCount;
+        uint32_t treeDepth = 0;
+        uint32_t mappingBlockCount;
+    };
+    void CollectInodeRuns(BlockRunMap& runs, const uint8_t* inode, std::vector<MappingBlock>& list);
+    void RemapIndirectBlock(uint32_t block, uint8_t* content, const Renumbering& plan) const override;
+    void RemapInodeBlocks(uint8_t* inode, uint32_t index, const Renumbering& plan) const override;
+    // One extent-tree node (the inode's root: 60 bytes) renumbered in place.
+    void RemapExtentNode(uint8_t* node, uint32_t size, const Renumbering& plan) const;
+    // A run renumbered into the runs of consecutive target blocks.
+    static void RemapRun(const BlockRun& run, BlockRunMap& out, const Renumbering& plan);
+    // Every run renumbered; the index of the first run that split, or the
+    // run count.
+    static uint32_t RemapRunList(const BlockRunMap& in, BlockRunMap& out, const Renumbering& plan);
+    // The target inode indexes whose extent trees a resize rebuilds,
+    // sorted once the plan has chosen them.
+    bool IsRebuildInode(uint32_t index) const { return rebuildInodes.Contains(index); }
+    InodeList rebuildInodes;
+
     uint8_t hugeFileSeen = 0;
     uint32_t extentReserve = 0;
-    Bitmap legacyIndirectBlocks;
+    BlockRuns legacyIndirectBlocks;
     uint8_t descriptorsDirty = 0;
 
 protected:
@@ -581,6 +703,11 @@ private:
     uint32_t GetCountField(uint32_t group, uint32_t low) const;
     void SetCountField(uint32_t group, uint32_t low, uint32_t n);
 };
+
+// An extent of a node as a run and back ("Internal error: invalid extent
+// length" for a run no extent can hold).
+BlockRun ExtentToRun(const uint8_t* extent);
+void RunToExtent(const BlockRun& run, uint8_t* extent);
 
 // Store the three factories in slots 6, 5 and 4 of the factory table.
 void RegisterExt2fsProcessor();

@@ -85,7 +85,9 @@ void Ext2fsProcessor::InodeBlocksProcessor::AddDataBlock(uint32_t block) {
 void Ext2fsProcessor::InodeBlocksProcessor::AddRun(const BlockRun& run) {
     if (run.logical < logical) InodeCorrupted();
     logical = run.logical;
+    runUninitialised = run.uninitialised;
     OnRun(run.physical, run.length);
+    runUninitialised = 0;
     logical += run.length;
     blocksCounted += run.length;
     dataBlocksCounted += run.length;
@@ -391,7 +393,10 @@ void Ext2fsProcessor::FastCheckInodeProcessor::OnBegin() {
     case kTypeChar: ++p.inodeKindCounts[3]; break;
     case kTypeSocket: ++p.inodeKindCounts[4]; break;
     case kTypeFifo: ++p.inodeKindCounts[5]; break;
-    case kTypeDir: ++p.directoriesCount; break;
+    case kTypeDir:
+        ++p.directoriesCount;
+        if (index / p.inodesPerGroup < p.groupDirectories.size()) ++p.groupDirectories[index / p.inodesPerGroup];
+        break;
     case kTypeFile:
         if (index >= p.reservedInodes) ++p.filesCount;
         if (links) p.inodeKindCounts[0] += links - 1;
@@ -612,18 +617,16 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
         usedInodes.Set(index, false);
     }
     structureBlocks.Resize(blockCount);
-    usedBlockPair = BitmapPair(&usedBlocks, &structureBlocks);
+    usedBlockPair = ChunkedPair(&usedBlocks, &structureBlocks);
     resizeInodeRuns.clear();
     resizeInodePointers.clear();
     resizeInodeNoted = false;
-    deepExtentInodes.clear();
     fullWalkNoted = false;
     reservedInodeCopy.Allocate(size_t(reservedInodeBlocks) * blockSize, sectorSize);
     const bool counting = !info || fileFilterSet;
     if (counting) {
-        freeInodes = inodeCount - CountBits(usedInodes.Data(), 0, inodeCount);
-        linkCounts.bits.Resize(inodeCount);
-        linkCounts.counts.Clear();
+        freeInodes = inodeCount - usedInodes.Count(0, inodeCount);
+        linkCounts.Reset(inodeCount);
     } else {
         freeInodes = uint32_t(info->freeInodeCount);
         freeBlocks = uint32_t(info->freeBlocks);
@@ -631,10 +634,10 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
         minimumSectors = info->minimumSectors;
     }
     if (features & kExtAttributes) {
-        attributeRefCounts.bits.Resize(blockCount);
-        attributeRefCounts.counts.Clear();
+        attributeRefCounts.Clear();
     }
     directoriesCount = 0;
+    groupDirectories.assign(groupCount, 0);
     filesCount = 0;
     totalFileBytes = 0;
     const bool sparse = fileFilterSet || (info && !orphans);
@@ -654,7 +657,7 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
             for (uint32_t b = 0; b < inodeTableBlocks; ++b) {
                 uint32_t f = firstIndex + b * inodesPerBlock;
                 const bool used = f < reservedInodes ||
-                                  CountBits(usedInodes.Data(), f, std::min(f + inodesPerBlock, usedInodes.Bits())) != 0;
+                                  usedInodes.Count(f, std::min(f + inodesPerBlock, usedInodes.Bits())) != 0;
                 take[b] = used;
                 any = any || used;
             }
@@ -669,7 +672,7 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
                 const uint32_t from = (inodesPerGroup - neverUsed + inodesPerBlock - 1) / inodesPerBlock;
                 for (uint32_t b = from; b < inodeTableBlocks; ++b) {
                     const uint32_t f = firstIndex + b * inodesPerBlock;
-                    take[b] = f < reservedInodes || CountBits(usedInodes.Data(), f, f + inodesPerBlock) != 0;
+                    take[b] = f < reservedInodes || usedInodes.Count(f, f + inodesPerBlock) != 0;
                 }
                 for (const InodeList* list : {&orphanInodes, &linkedOrphanInodes})
                     for (uint32_t i = 0; i < list->Count(); ++i) {
@@ -706,23 +709,22 @@ void Ext2fsProcessor::ReadFull(const PartitionInfo* info) {
                         FullCheckInodeProcessor check(this, f + k, record);
                         check.Process();
                     }
-                    if ((GetLe32(record + 0x20) & kInodeExtents) && GetLe16(record + 0x28 + 6) &&
-                        usedInodes.Test(f + k))
-                        deepExtentInodes.push_back(f + k);
                 }
             }
         }
     }
     fullWalkNoted = true;
     if (orphans) {
-        for (uint32_t b = 0; b < blockCount; ++b) {
-            if (!orphanBlocks.Test(b)) continue;
+        for (uint32_t b = orphanBlocks.NextSet(0); b != kNone32; b = orphanBlocks.NextSet(b + 1)) {
             usedBlocks.Set(b, false);
             structureBlocks.Set(b, false);
             --usedDataBlocks;
         }
         orphanBlocks.Resize(0);
     }
+    // What runs of whole chunks made alike gives its bits up.
+    usedBlocks.Compact();
+    structureBlocks.Compact();
     if (!counting) return;
     for (uint32_t i = 0; i < inodeCount; ++i) {
         if (!usedInodes.Test(i)) {
@@ -771,12 +773,12 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
     const uint32_t blockSize = BlockBytes();
     SectorBuffer buffer(blockSize, sectorSize);
     Bitmap map;
-    for (uint32_t b = 0; b < blockCount; ++b) {
-        // Blocks without a count have a clear bit: skipped 64 at a time.
-        if (b % 64 == 0 && attributeRefCounts.bits.Bits64(b) == 0) {
-            b += 63;
-            continue;
-        }
+    // The blocks with a count, ascending (a filter changes the counts on
+    // the way).
+    std::vector<uint32_t> counted;
+    attributeRefCounts.ForEach([&](uint32_t b) { counted.push_back(b); });
+    for (uint32_t b : counted) {
+        if (b >= blockCount) continue;
         uint32_t c = attributeRefCounts.GetCount(b);
         if (c == 0) continue;
         const uint8_t* bytes = buffer.Data();
@@ -830,10 +832,8 @@ void Ext2fsProcessor::VisitBlockBitmaps(const std::function<void(const uint8_t* 
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps() {
-    linkCounts.bits.Resize(0);
-    linkCounts.counts.Clear();
-    attributeRefCounts.bits.Resize(0);
-    attributeRefCounts.counts.Clear();
+    linkCounts.Reset(0);
+    attributeRefCounts.Clear();
     VisitBlockBitmaps([this](const uint8_t* bits, uint64_t block) {
         // 64 blocks at a time: every used block and every position past the
         // last block must be set; a set bit of a block not in use marks
@@ -880,11 +880,17 @@ void Ext2fsProcessor::GetBitmap(Bitmap* out) {
         RESIZER_INTERNAL(19, "the control structures are not read");
     }
     DropCopyFreeBlocks();
-    usedBlocks.Swap(*out);
+    usedBlocks.CopyTo(*out);
+    usedBlocks.Resize(0);
 }
 
 void Ext2fsProcessor::GetSystemBlocks(Bitmap* inOut) {
-    if (inOut) usedInodes.Swap(*inOut);
+    // The used inodes go to the caller; the caller's bitmap comes back.
+    if (!inOut) return;
+    Bitmap previous;
+    previous.Swap(*inOut);
+    usedInodes.CopyTo(*inOut);
+    usedInodes.CopyFrom(previous);
 }
 
 void Ext2fsProcessor::DropCopyFreeBlocks() {
@@ -943,7 +949,7 @@ void Ext2fsProcessor::FreeResizeInodeBlocks() {
     }
     // The same checks as the walk's: a data block only in the used
     // blocks, a pointer block only in the structure blocks.
-    auto free = [](Bitmap& owner, const Bitmap& other, uint32_t block) {
+    auto free = [](ChunkedBitmap& owner, const ChunkedBitmap& other, uint32_t block) {
         if (!owner.Test(block) || other.Test(block)) RESIZER_INTERNAL(20, "invalid block");
         owner.Set(block, false);
     };
@@ -957,8 +963,8 @@ void Ext2fsProcessor::FreeResizeInodeBlocks() {
 
 void Ext2fsProcessor::FreeBlocksInodeProcessor::OnBlock(uint32_t block, const uint8_t* content) {
     Ext2fsProcessor& p = *processor;
-    Bitmap& owner = content ? p.structureBlocks : p.usedBlocks;
-    const Bitmap& other = content ? p.usedBlocks : p.structureBlocks;
+    ChunkedBitmap& owner = content ? p.structureBlocks : p.usedBlocks;
+    const ChunkedBitmap& other = content ? p.usedBlocks : p.structureBlocks;
     if (!owner.Test(block) || other.Test(block)) RESIZER_INTERNAL(17, "invalid block");
     owner.Set(block, false);
 }

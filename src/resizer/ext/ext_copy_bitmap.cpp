@@ -31,12 +31,18 @@ void Ext2fsProcessor::GetCopyBitmap(Bitmap* out) {
         }
         groups[g] = {GetBlockBitmapBlock(g), 0};
     }
-    usedBlocks.Resize(blockCount);
-    Fdisk::SnapshotBitmapRequest request{BlockBytes(), blockCount,    firstDataBlock,   blocksPerGroup,
-                                         groupCount,   groups.data(), usedBlocks.Data()};
-    Common::Error error = snapshot->ReadSnapshotBitmap(request);
-    if (!error.IsEmpty())
-        throw MakeCausedError(RESIZER_RECORD(1, kErrSnapshot, "Unable to create volume snapshot"), error);
+    // The snapshot's bitmap is read whole (the caller takes one), then kept
+    // chunked while the copy's blocks are worked out.
+    {
+        Bitmap plain;
+        plain.Resize(blockCount);
+        Fdisk::SnapshotBitmapRequest request{BlockBytes(), blockCount,    firstDataBlock,   blocksPerGroup,
+                                             groupCount,   groups.data(), plain.Data()};
+        Common::Error error = snapshot->ReadSnapshotBitmap(request);
+        if (!error.IsEmpty())
+            throw MakeCausedError(RESIZER_RECORD(1, kErrSnapshot, "Unable to create volume snapshot"), error);
+        usedBlocks.CopyFrom(plain);
+    }
     // The blocks before the first group (the boot block of 1 KiB-block
     // file systems) belong to no group's bitmap.
     if (firstDataBlock) usedBlocks.SetRange(0, firstDataBlock, true);
@@ -58,7 +64,8 @@ void Ext2fsProcessor::GetCopyBitmap(Bitmap* out) {
         require(GetInodeTableBlock(g), inodeTableBlocks);
     }
     DropCopyFreeBlocks();
-    usedBlocks.Swap(*out);
+    usedBlocks.CopyTo(*out);
+    usedBlocks.Resize(0);
 }
 
 }  // namespace resizer

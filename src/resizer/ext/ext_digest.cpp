@@ -17,7 +17,9 @@ namespace {
 
 }  // namespace
 
-void MarkRuns(const Ext2fsProcessor::RunList& list, Bitmap& bitmap) {
+namespace {
+template <typename Bits>
+void MarkRunsIn(const Ext2fsProcessor::RunList& list, Bits& bitmap) {
     for (const auto& run : list.runs) {
         uint32_t end = std::min(run.second, bitmap.Bits());
         for (uint32_t b = run.first; b < end; ++b)
@@ -25,6 +27,10 @@ void MarkRuns(const Ext2fsProcessor::RunList& list, Bitmap& bitmap) {
         if (run.first < end) bitmap.SetRange(run.first, end, true);
     }
 }
+}  // namespace
+
+void MarkRuns(const Ext2fsProcessor::RunList& list, Bitmap& bitmap) { MarkRunsIn(list, bitmap); }
+void MarkRuns(const Ext2fsProcessor::RunList& list, ChunkedBitmap& bitmap) { MarkRunsIn(list, bitmap); }
 
 // ---- the log of digests ----
 

@@ -28,16 +28,16 @@ bool IsDirectoryInode(const uint8_t* inode) { return (GetLe16(inode) & 0xF000u) 
 
 void Ext2fsProcessor::SetFileFilter(Bitmap* filter) {
     if (!filter) RESIZER_INTERNAL(2, "no file filter given");
-    usedInodes.Assign(*filter);
+    usedInodes.CopyFrom(*filter);
     fileFilterSet = true;
 }
 
 void Ext2fsProcessor::FitFileFilter() {
     if (usedInodes.Bits() == inodeCount) return;
-    Bitmap kept;
+    ChunkedBitmap kept;
     kept.Resize(inodeCount);
-    for (uint32_t i = 0; i < inodeCount; ++i)
-        if (usedInodes.Test(i)) kept.Set(i, true);
+    for (uint32_t i = usedInodes.NextSet(0); i < inodeCount && i != kNone32; i = usedInodes.NextSet(i + 1))
+        kept.Set(i, true);
     usedInodes.Swap(kept);
 }
 
@@ -142,17 +142,14 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     orphanBlocks.Resize(0);
 
     structureBlocks.Resize(blockCount);
-    usedBlockPair = BitmapPair(&usedBlocks, &structureBlocks);
+    usedBlockPair = ChunkedPair(&usedBlocks, &structureBlocks);
     resizeInodeRuns.clear();
     resizeInodePointers.clear();
     resizeInodeNoted = false;
-    deepExtentInodes.clear();
     fullWalkNoted = false;
-    linkCounts.bits.Resize(inodeCount);
-    linkCounts.counts.Clear();
+    linkCounts.Reset(inodeCount);
     if (features & kExtAttributes) {
-        attributeRefCounts.bits.Resize(blockCount);
-        attributeRefCounts.counts.Clear();
+        attributeRefCounts.Clear();
     }
     FitFileFilter();
 
@@ -163,14 +160,14 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     freeInodes = 0;
     for (uint32_t g = 0; g < groupCount; ++g) {
         const uint32_t first = g * inodesPerGroup;
-        const uint32_t kept = CountBits(usedInodes.Data(), first, first + inodesPerGroup);
+        const uint32_t kept = usedInodes.Count(first, first + inodesPerGroup);
         SetGroupFreeInodes(g, inodesPerGroup - kept);
         freeInodes += inodesPerGroup - kept;
         uint32_t directories = 0;
         list.clear();
         const uint32_t table = GetInodeTableBlock(g);
         for (uint32_t b = 0; b < inodeTableBlocks; ++b)
-            if (CountBits(usedInodes.Data(), first + b * inodesPerBlock, first + (b + 1) * inodesPerBlock))
+            if (usedInodes.Count(first + b * inodesPerBlock, first + (b + 1) * inodesPerBlock))
                 list.push_back(table + b);
         if (!list.empty()) ReadBlockListThroughJournal(list.data(), uint32_t(list.size()), tables.Data());
         for (size_t n = 0; n < list.size(); ++n) {
@@ -201,9 +198,11 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
     const uint32_t batch = std::max({inodeTableBlocks, descriptorBlocks + 1, (16u << 20) / blockSize});
     if (features & kExtAttributes) {
         SectorBuffer block(blockSize, sectorSize);
-        for (uint32_t b = 0; b < blockCount; ++b) {
+        std::vector<uint32_t> counted;
+        attributeRefCounts.ForEach([&](uint32_t b) { counted.push_back(b); });
+        for (uint32_t b : counted) {
             const uint32_t references = attributeRefCounts.GetCount(b);
-            if (references == 0) continue;
+            if (references == 0 || b >= blockCount) continue;
             ReadBlocksThroughJournal(b, 1, block.Data());
             const uint32_t stored = GetLe32(block.Data() + 4);
             if (GetLe32(block.Data()) != 0xEA020000u || GetLe32(block.Data() + 8) != 1 || stored == 0)
@@ -268,7 +267,7 @@ void Ext2fsProcessor::Finalize(const OperationParameters*) {
                     const uint32_t b = list[at + j];
                     blocks[j] = table + b;
                     const uint32_t base = first + b * inodesPerBlock;
-                    if (CountBits(usedInodes.Data(), base, base + inodesPerBlock))
+                    if (usedInodes.Count(base, base + inodesPerBlock))
                         ReadBlocksThroughJournal(table + b, 1, tableBuffer.Data() + j * blockSize);
                     for (uint32_t k = 0; k < inodesPerBlock; ++k)
                         AdjustLinkCount(base + k, tableBuffer.Data() + j * blockSize + size_t(k) * inodeSize);

@@ -172,7 +172,7 @@ bool Ext2fsProcessor::KeepGroupPlaces(const Ext2fsProcessor& source) {
         const uint64_t length = std::min<uint64_t>(blocksPerGroup, blockCount - groupStart(g));
         SetGroupFreeBlocks(g, uint32_t(length) - GetGroupHeaderBlocks(g));
     }
-    Bitmap taken;
+    ChunkedBitmap taken;
     taken.Resize(blockCount);
     // n blocks from b on for group g: inside g's flexible group (an inode
     // table ends before that group's end, as the layout check wants), off
@@ -195,11 +195,29 @@ bool Ext2fsProcessor::KeepGroupPlaces(const Ext2fsProcessor& source) {
         }
         return true;
     };
+    // A bitmap whose place this layout's larger header takes goes to a
+    // block of its flexible group the source uses for nothing (the source
+    // does not read it, the checker of neither layout misses it).
+    auto placeElsewhere = [&](uint32_t g, uint32_t& block) {
+        if (disk != S.disk || startSector != S.startSector) return false;
+        const uint64_t first = g - g % F;
+        const uint64_t lo = groupStart(first), hi = std::min<uint64_t>(groupStart(first + F), blockCount);
+        for (uint64_t x = lo; x < hi; ++x) {
+            if (x < S.blockCount && (S.usedBlockPair.IsSet(uint32_t(x)) || S.IsMetadataBlock(uint32_t(x)))) continue;
+            if (place(g, x, 1, false)) {
+                block = uint32_t(x);
+                return true;
+            }
+        }
+        return false;
+    };
     bool fits = true;
     for (uint32_t g = 0; fits && g < kept; ++g) {
-        const uint32_t blocks = S.GetBlockBitmapBlock(g), inodes = S.GetInodeBitmapBlock(g),
-                       table = S.GetInodeTableBlock(g);
-        fits = place(g, blocks, 1, false) && place(g, inodes, 1, false) && place(g, table, inodeTableBlocks, true);
+        uint32_t blocks = S.GetBlockBitmapBlock(g), inodes = S.GetInodeBitmapBlock(g);
+        const uint32_t table = S.GetInodeTableBlock(g);
+        // The table first: it is what must keep its place.
+        fits = place(g, table, inodeTableBlocks, true) && (place(g, blocks, 1, false) || placeElsewhere(g, blocks)) &&
+               (place(g, inodes, 1, false) || placeElsewhere(g, inodes));
         if (!fits) break;
         SetBlockBitmapBlock(g, blocks);
         SetInodeBitmapBlock(g, inodes);
@@ -478,11 +496,14 @@ void Ext2fsProcessor::FinishFormat(const uint8_t* journalInodeBlock) {
 
     // The copies are written before the primary superblock, so that a
     // failure on the way leaves no primary superblock describing a file
-    // system that was only partly written.
-    SectorBuffer copy(size_t(descriptorBlocks + 1) * B, sectorSize);
-    uint8_t* c = copy.Data();
-    std::memcpy(c, h + size_t(firstDataBlock) * B, copy.Size());
+    // system that was only partly written.  A copy is the header from the
+    // superblock's block on, the superblock at the block's start: written
+    // from the header itself (its first 2 KiB kept aside meanwhile when
+    // the superblock shares block 0 with the boot area).
+    uint8_t* c = h + size_t(firstDataBlock) * B;
+    uint8_t front[2048];
     if (firstDataBlock == 0) {
+        std::memcpy(front, h, sizeof front);
         std::memcpy(c, sb, 1024);
         std::memset(c + 1024, 0, 1024);
     }
@@ -492,6 +513,8 @@ void Ext2fsProcessor::FinishFormat(const uint8_t* journalInodeBlock) {
         WriteSectors((uint64_t(g) * blocksPerGroup + firstDataBlock) * S, (descriptorBlocks + 1) * S, c);
         progress.Advance(writtenSectors);
     }
+    if (firstDataBlock == 0) std::memcpy(h, front, sizeof front);
+    PutLe16(h + 1024 + sbf::kGroupOfCopy, 0);
     WriteSectors(0, headerBlocks * S, h);
     progress.Advance(writtenSectors);
     CheckCopiedSectors();

@@ -27,17 +27,26 @@ uint32_t Ext2fsProcessor::GetBlockListBlocks(const uint32_t* blocks, uint32_t n)
     return GetRunMapBlocks(map);
 }
 
+void Ext2fsProcessor::IndirectsBuilder::OnBlock(uint32_t block, const uint8_t* content) {
+    if (content && !dryRun) processor->WriteBlocks(&block, 1, content);
+}
+
+Ext2fsProcessor::LegacyIndirectsBuilder::LegacyIndirectsBuilder(Ext2fsProcessor* owner, uint8_t* record,
+                                                               BlockRunMap* runs, bool dry)
+    : IndirectsBuilder(owner, record, runs, dry) {
+    if (runs->End() != runs->Total()) RESIZER_INTERNAL(1, "unsupported for sparse files");
+    indirectCount = CountIndirectBlocks(runs->Total(), blockSize);
+}
+
 // The caller's array holds the single indirect blocks in file order, then
 // the double indirect block, then the blocks under the triple indirect
 // block that hold pointers to single indirect blocks, then the triple
 // indirect block.
-void Ext2fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uint32_t* indirects, uint32_t count,
-                                     bool dryRun) {
-    const uint32_t B = BlockBytes();
+void Ext2fsProcessor::LegacyIndirectsBuilder::Build(const uint32_t* indirects, uint32_t count) {
+    const uint32_t B = blockSize;
     const uint32_t p = B / 4;
-    if (map.End() != map.Total()) RESIZER_INTERNAL(1, "unsupported for sparse files");
-    const uint32_t n = map.Total();
-    if (count != CountIndirectBlocks(n, B)) RESIZER_INTERNAL(2, "invalid amount of indirects given");
+    const uint32_t n = map->Total();
+    if (count != indirectCount) RESIZER_INTERNAL(2, "invalid amount of indirects given");
     const uint32_t single = n <= 12 ? 0 : (n - 13) / p + 1;
     const uint32_t dbl = single <= 1 ? 0 : (single - 2) / p + 1;
     const uint32_t triple = dbl <= 1 ? 0 : (dbl - 2) / p + 1;
@@ -46,21 +55,18 @@ void Ext2fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
     // Most files need no pointer block: their buffer is only made for the
     // others.
     SectorBuffer buffer;
-    if (count) buffer.Allocate(B, sectorSize);
+    if (count) buffer.Allocate(B, processor->sectorSize);
     uint8_t* b = buffer.Data();
-    auto emit = [&](uint32_t block) {
-        if (!dryRun) WriteBlocks(&block, 1, b);
-    };
     uint8_t* pointers = inode + kInodeMap;
     std::memset(pointers, 0, kInodeMapBytes);
-    for (uint32_t i = 0; i < std::min(n, 12u); ++i) PutLe32(pointers + 4 * i, map.Lookup(i));
+    for (uint32_t i = 0; i < std::min(n, 12u); ++i) PutLe32(pointers + 4 * i, map->Lookup(i));
     if (single) {
         PutLe32(pointers + 4 * 12, indirects[0]);
         for (uint32_t j = 0; j + 12 < n; ++j) {
-            PutLe32(b + 4 * (j % p), map.Lookup(j + 12));
+            PutLe32(b + 4 * (j % p), map->Lookup(j + 12));
             if (j % p == p - 1 || j + 13 == n) {
                 std::memset(b + 4 * (j % p + 1), 0, size_t(p - 1 - j % p) * 4);
-                emit(indirects[j / p]);
+                AddIndexBlock(indirects[j / p], b);
             }
         }
     }
@@ -70,7 +76,7 @@ void Ext2fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
             PutLe32(b + 4 * (k % p), indirects[k + 1]);
             if (k % p == p - 1 || k + 2 == single) {
                 std::memset(b + 4 * (k % p + 1), 0, size_t(p - 1 - k % p) * 4);
-                emit(indirects[single + k / p]);
+                AddIndexBlock(indirects[single + k / p], b);
             }
         }
     }
@@ -78,8 +84,14 @@ void Ext2fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
         std::memset(b, 0, B);
         PutLe32(pointers + 4 * 14, indirects[single + dbl]);
         for (uint32_t k = 0; k + 1 < dbl; ++k) PutLe32(b + 4 * k, indirects[single + 1 + k]);
-        emit(indirects[single + dbl]);
+        AddIndexBlock(indirects[single + dbl], b);
     }
+}
+
+void Ext2fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uint32_t* indirects, uint32_t count,
+                                     bool dryRun) {
+    LegacyIndirectsBuilder builder(this, inode, &map, dryRun);
+    builder.Build(indirects, count);
 }
 
 // ---- ext4 ----
@@ -111,25 +123,46 @@ uint32_t Ext4fsProcessor::GetRunMapBlocks(const BlockRunMap& map) const {
     return map.Total() + ExtentTreeBlocks(map.Count(), BlockBytes());
 }
 
+BlockRun ExtentToRun(const uint8_t* extent) {
+    BlockRun run;
+    run.logical = GetLe32(extent);
+    run.physical = GetLe16(extent + 6) ? 0xFFFFFFFFu : GetLe32(extent + 8);
+    const uint32_t length = GetLe16(extent + 4);
+    run.uninitialised = length > kLongestInitialisedExtent;
+    run.length = run.uninitialised ? length - kLongestInitialisedExtent : length;
+    return run;
+}
+
+void RunToExtent(const BlockRun& run, uint8_t* extent) {
+    const uint32_t limit = run.uninitialised ? kLongestInitialisedExtent - 1 : kLongestInitialisedExtent;
+    if (run.length > limit) RESIZER_INTERNAL(7, "invalid extent length");
+    PutLe32(extent + 0, run.logical);
+    PutLe16(extent + 4, uint16_t(run.length + (run.uninitialised ? kLongestInitialisedExtent : 0)));
+    PutLe16(extent + 6, 0);
+    PutLe32(extent + 8, run.physical);
+}
+
+Ext4fsProcessor::ExtentsIndirectsBuilder::ExtentsIndirectsBuilder(Ext4fsProcessor* owner, uint8_t* record,
+                                                                 BlockRunMap* runs, bool dry)
+    : IndirectsBuilder(owner, record, runs, dry), extentCount(runs->Count()) {
+    if (!(GetLe32(record + kInodeFlags) & kInodeExtentFlag))
+        RESIZER_INTERNAL(9, "only extents inodes are supported here");
+    mappingBlockCount = ExtentTreeBlocks(extentCount, blockSize, &treeDepth);
+    indirectCount = mappingBlockCount;
+}
+
 // One extent per run, level by level from the root down; each node is
 // written as soon as it is complete and takes the next given block, so the
 // c-th node of a level is the one its parent's c-th entry points to.
-void Ext4fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uint32_t* blocks, uint32_t count,
-                                     bool dryRun) {
-    if (!(GetLe32(inode + kInodeFlags) & kInodeExtentFlag)) {
-        Ext3fsProcessor::BuildIndirects(inode, map, blocks, count, dryRun);
-        return;
-    }
-    const uint32_t B = BlockBytes();
+void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const uint32_t* blocks, uint32_t count) {
+    const uint32_t B = blockSize;
     const uint32_t E = ExtentsPerNode(B);
-    const uint32_t N = map.Count();
-    uint32_t D = 0;
-    const uint32_t M = ExtentTreeBlocks(N, B, &D);
+    const uint32_t N = extentCount, D = treeDepth, M = mappingBlockCount;
     if (count != M) RESIZER_INTERNAL(5, "invalid amount of indirects given");
     // A tree within the inode needs no node buffer; a node is cleared
     // whole before it is filled.
     SectorBuffer buffer;
-    if (D) buffer.Allocate(B, sectorSize, false);
+    if (D) buffer.Allocate(B, processor->sectorSize, false);
     uint32_t next = 0;       // the next given block
     uint32_t levelBase = 0;  // the given block of the first node of the level below
     uint64_t span = 1;
@@ -147,8 +180,7 @@ void Ext4fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
         auto complete = [&]() {
             if (j == 0) return;
             if (next >= M) RESIZER_INTERNAL(6, "invalid amount of indirects given");
-            uint32_t block = blocks[next++];
-            if (!dryRun) WriteBlocks(&block, 1, node);
+            AddIndexBlock(blocks[next++], node);
         };
         start();
         const uint64_t entries = j < D ? (N + span - 1) / span : N;
@@ -158,16 +190,11 @@ void Ext4fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
         for (uint64_t c = 0; c < entries; ++c) {
             uint8_t* entry = node + 12 + 12 * (c % capacity);
             if (j < D) {
-                const BlockRun& run = map.At(uint32_t(c * span));
+                const BlockRun& run = map->At(uint32_t(c * span));
                 PutLe32(entry + 0, run.logical);
                 PutLe32(entry + 4, blocks[below + c]);
             } else {
-                const BlockRun& run = map.At(uint32_t(c));
-                const uint32_t limit = run.uninitialised ? kLongestInitialisedExtent - 1 : kLongestInitialisedExtent;
-                if (run.length > limit) RESIZER_INTERNAL(7, "invalid extent length");
-                PutLe32(entry + 0, run.logical);
-                PutLe16(entry + 4, uint16_t(run.length + (run.uninitialised ? kLongestInitialisedExtent : 0)));
-                PutLe32(entry + 8, run.physical);
+                RunToExtent(map->At(uint32_t(c)), entry);
             }
             PutLe16(node + 2, uint16_t(c % capacity + 1));
             if (c % capacity == capacity - 1) {
@@ -181,6 +208,16 @@ void Ext4fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uin
         if (span == 0) span = 1;
     }
     if (next != M) RESIZER_INTERNAL(8, "some allocated blocks are left unused");
+}
+
+void Ext4fsProcessor::BuildIndirects(uint8_t* inode, BlockRunMap& map, const uint32_t* blocks, uint32_t count,
+                                     bool dryRun) {
+    if (!(GetLe32(inode + kInodeFlags) & kInodeExtentFlag)) {
+        Ext3fsProcessor::BuildIndirects(inode, map, blocks, count, dryRun);
+        return;
+    }
+    ExtentsIndirectsBuilder builder(this, inode, &map, dryRun);
+    builder.Build(blocks, count);
 }
 
 // Per group, from its counts: an inode bitmap with no inode in use is

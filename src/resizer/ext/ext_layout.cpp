@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/guid.h"
+#include "common/log_text.h"
 #include "resizer/bits.h"
 #include "resizer/ext/ext.h"
 
@@ -101,6 +102,7 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     uint32_t bytesPerInode = params.bytesPerInode;
     uint32_t inodesInUse;
     const bool noDisk = disk == nullptr;
+    bool inPlace = false;
 
     if (source) {
         if (noDisk) {
@@ -108,6 +110,7 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
             fsSectors -= sectorsPerBlock - 1;
         } else if (disk == source->disk && startSector < source->startSector + source->fsSectors &&
                    source->startSector < startSector + fsSectors) {
+            inPlace = true;
             if (source->badBlocks)
                 RESIZER_THROW(5, kErrBadBlocks, "Unable to resize partition with bad blocks");
             int64_t shift = int64_t(source->startSector % sectorsPerBlock) - int64_t(startSector % sectorsPerBlock);
@@ -169,8 +172,35 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     firstDataBlock = B == 1024 ? 1 : 0;
     if (firstDataBlock >= blockCount) RESIZER_THROW(6, kErrFormatImpossible, "Format impossible");
     blocksPerGroup = std::min(kLargestGroup, 8 * B);
+    // In place, the groups both layouts have keep their inode tables, of
+    // the source's size, where they are: an inode keeps its number and its
+    // place, so that until the superblock switches the source's view of
+    // every inode the resize writes is the inode itself.  (Tables of
+    // another size would be written over the source's, renumbered, before
+    // the superblock that describes them.)
+    keptInodeTableBlocks = 0;
+    heldSource = placesSource = nullptr;
+    const uint32_t sourceBytesPerInode =
+        source && source->inodeTableBlocks
+            ? uint32_t(uint64_t(source->blocksPerGroup) * source->inodeSize / source->inodeTableBlocks)
+            : 0;
+    if (inPlace && source->inodeTableBlocks && source->blocksPerGroup <= 8 * B &&
+        (params.bytesPerInode == 0 || params.bytesPerInode == sourceBytesPerInode) &&
+        (source->groupCount > 1 || source->blocksPerGroup == blocksPerGroup)) {
+        blocksPerGroup = source->blocksPerGroup;
+        keptInodeTableBlocks = source->inodeTableBlocks;
+        placesSource = source;
+        if (startSector == source->startSector) heldSource = source;
+    }
     groupCount = (blockCount - firstDataBlock - 1) / blocksPerGroup + 1;
-    if (!DoCalculateParameters(&params, bytesPerInode)) ResizeImpossible();
+    if (!DoCalculateParameters(&params, bytesPerInode)) {
+        if (keptInodeTableBlocks)
+            Common::LogTextA(Common::kLogError, WZT_SITE(13),
+                             "ext resize: in place the inode tables keep their size and place, and the source's "
+                             "metadata its blocks until the superblock is replaced: the new size is too small for "
+                             "them and the data");
+        ResizeImpossible();
+    }
 
     if (params.minimizeSize) {
         if (uint32_t whole = freeBlocks / blocksPerGroup) {
@@ -190,8 +220,20 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
                 RESIZER_INTERNAL(10, "DoCalculateParameters failed after restore");
             break;
         }
-        blockCount -= freeBlocks;
-        freeBlocks = 0;
+        // What the source's metadata takes among the data blocks stays free,
+        // and the last group ends after the bitmaps and table it keeps.
+        const uint32_t held = std::min(freeBlocks, HeldSourceBlocks());
+        uint32_t cut = freeBlocks - held;
+        if (placesSource && groupCount <= placesSource->groupCount) {
+            const Ext2fsProcessor& S = *placesSource;
+            const uint32_t g = groupCount - 1;
+            const uint64_t end = std::max({uint64_t(S.GetInodeTableBlock(g)) + S.inodeTableBlocks,
+                                           uint64_t(S.GetBlockBitmapBlock(g)) + 1,
+                                           uint64_t(S.GetInodeBitmapBlock(g)) + 1}) + 1;
+            if (end > blockCount - cut) cut = uint32_t(blockCount - std::min<uint64_t>(end, blockCount));
+        }
+        blockCount -= cut;
+        freeBlocks -= cut;
     } else if (newJournal && blockCount >= kMediumJournalFrom) {
         for (uint32_t size = blockCount < kLargeJournalFrom ? 4096 : 8192; size > journalSize; size /= 2) {
             const uint32_t extra = GetBlocksWithIndirects(size) - journalBlocks;
@@ -214,7 +256,8 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     freeInodes = inodeCount - inodesInUse;
     // A single group is as long as the file system; rounded up to whole
     // bitmap bytes like the inode count.
-    if (groupCount == 1) blocksPerGroup = (std::max(blockCount - firstDataBlock, inodesPerGroup) + 7) & ~7u;
+    if (groupCount == 1 && !keptInodeTableBlocks)
+        blocksPerGroup = (std::max(blockCount - firstDataBlock, inodesPerGroup) + 7) & ~7u;
     if (params.setVolumeLabel) std::memcpy(volumeLabel, params.volumeLabel, sizeof volumeLabel);
 }
 
@@ -237,6 +280,14 @@ bool Ext2fsProcessor::DoCalculateParameters(const OperationParameters* params, u
         }
         const uint64_t least = (uint64_t(usedInodeBlocks) + groupCount - 1) / groupCount;
         table = std::min<uint64_t>(std::max(table, least), largestTable);
+        if (keptInodeTableBlocks) {
+            // The size is fixed: no smaller table to fall back on.
+            if (keptInodeTableBlocks < least || reduction) {
+                restore();
+                return false;
+            }
+            table = keptInodeTableBlocks;
+        }
         if (table < least || table - least < reduction) {
             restore();
             return false;
@@ -245,15 +296,25 @@ bool Ext2fsProcessor::DoCalculateParameters(const OperationParameters* params, u
         // Inodes per group a multiple of 8, so that every group's inode
         // bitmap is whole bytes (the checker reads it byte-wise).
         const uint32_t grain = std::max(1u, 8 / inodesPerBlock);
-        if (const uint64_t extra = table % grain) table = table - extra >= least ? table - extra : table + grain - extra;
+        if (const uint64_t extra = keptInodeTableBlocks ? 0 : table % grain) table = table - extra >= least ? table - extra : table + grain - extra;
         inodeTableBlocks = uint32_t(table);
         descriptorBlocks = (groupCount - 1) / perBlock + 1;
-        const uint64_t lastMetadataEnd = uint64_t(groupCount - 1) * blocksPerGroup + firstDataBlock +
-                                         inodeTableBlocks + 2 + GetGroupHeaderBlocks(groupCount - 1);
+        uint64_t lastMetadataEnd = uint64_t(groupCount - 1) * blocksPerGroup + firstDataBlock +
+                                   inodeTableBlocks + 2 + GetGroupHeaderBlocks(groupCount - 1);
+        // In place the last group's bitmaps and table keep the source's
+        // places, which may lie further on.
+        if (placesSource && groupCount <= placesSource->groupCount) {
+            const Ext2fsProcessor& S = *placesSource;
+            const uint32_t g = groupCount - 1;
+            lastMetadataEnd = std::max({lastMetadataEnd, uint64_t(S.GetInodeTableBlock(g)) + S.inodeTableBlocks,
+                                        uint64_t(S.GetBlockBitmapBlock(g)) + 1,
+                                        uint64_t(S.GetInodeBitmapBlock(g)) + 1});
+        }
         if (lastMetadataEnd < blockCount) {
-            const uint64_t need = uint64_t(CountMetadataBlocks()) + usedDataBlocks;
+            const uint64_t held = HeldSourceBlocks();
+            const uint64_t need = uint64_t(CountMetadataBlocks()) + usedDataBlocks + held;
             if (need <= blockCount) {
-                freeBlocks = uint32_t(blockCount - need);
+                freeBlocks = uint32_t(blockCount - need + held);
                 return true;
             }
             restore();
@@ -266,6 +327,33 @@ bool Ext2fsProcessor::DoCalculateParameters(const OperationParameters* params, u
             blockCount = groupCount * blocksPerGroup + firstDataBlock;
         }
     }
+}
+
+uint32_t Ext2fsProcessor::HeldSourceBlocks() const {
+    if (!heldSource) return 0;
+    const Ext2fsProcessor& S = *heldSource;
+    const uint32_t end = blockCount;
+    uint64_t held = 0;
+    // Blocks [from, to) of the source below the end.
+    auto add = [&](uint64_t from, uint64_t to) {
+        to = std::min<uint64_t>(to, end);
+        if (from < to) held += to - from;
+    };
+    // The source's descriptor blocks past this layout's.
+    add(uint64_t(firstDataBlock) + 1 + descriptorBlocks, uint64_t(S.firstDataBlock) + 1 + S.descriptorBlocks);
+    const uint32_t perBlock = S.BlockBytes() / S.GetDescriptorSize();
+    for (uint64_t g = uint64_t(S.descriptorBlocks) * perBlock; g < S.groupCount; g += perBlock) {
+        const uint64_t at = g * S.blocksPerGroup + S.firstDataBlock + (S.HasSuperblockCopy(uint32_t(g)) ? 1 : 0);
+        if (g >= groupCount || at >= g * blocksPerGroup + firstDataBlock + GetGroupHeaderBlocks(uint32_t(g)))
+            add(at, at + 1);
+    }
+    // The bitmaps and tables of the groups this layout drops (those of the
+    // groups it keeps stay where they are).
+    for (uint32_t g = groupCount; g < S.groupCount; ++g) {
+        for (uint64_t b : {uint64_t(S.GetBlockBitmapBlock(g)), uint64_t(S.GetInodeBitmapBlock(g))}) add(b, b + 1);
+        add(S.GetInodeTableBlock(g), uint64_t(S.GetInodeTableBlock(g)) + S.inodeTableBlocks);
+    }
+    return uint32_t(std::min<uint64_t>(held, 0xFFFFFFFFu));
 }
 
 bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) const {

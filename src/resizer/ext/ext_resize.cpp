@@ -1,5 +1,5 @@
 #define WZT_SOURCE_ID 0x00F70143
-// Resizing, moving and copying an ext2/ext3 file system in one pass.
+// Resizing, moving and copying an ext2/3/4 file system in one pass.
 //
 // Source S and target T share one frame of absolute block numbers: on one
 // disk with overlapping regions the later region's blocks are shifted by
@@ -13,31 +13,44 @@
 // block or inode number in moved or staying mapping blocks, directory
 // blocks and inodes is rewritten on the way.
 //
+// Block numbers in mapping blocks and extent nodes are renumbered where
+// they stand; an extent tree is rebuilt only when renumbering in place
+// cannot hold it (a node would overflow, the tree would need more blocks)
+// or when its pieces join into fewer.
+//
 // Write order, so that nothing is overwritten before it was read and the
 // source stays the file system its superblock describes for as long as
 // the layouts allow: the journal applied in place; copies into blocks
 // free in both, which the source does not see (used blocks off T's inode
-// tables, then used blocks outside T; in place, the source's own
-// metadata and its resize inode's blocks are taken last, only when the
-// other free blocks run out); the rebuilt extent-tree nodes that lie on
-// such blocks; only then what changes the source's view: exchanges of
-// used blocks on T's inode tables with inode-table blocks on T's data
-// (both blocks of a swap in one batch); T's inode tables but the reserved
-// ones; blocks outside T whose places are such inode-table blocks (read
-// by then); mapping and directory blocks that stay; the reserved inodes;
-// the other extent-tree nodes; the bitmaps; the superblock copies and
-// descriptors; the primary superblock last.  Until the tables are written
-// a failure leaves the source whole; after, its inodes already point at
-// the copies, and a checker's repair of the source's bitmaps gives every
-// file back.  In place, the groups both layouts have keep their bitmaps
-// and inode tables where they are, so that T's tables are the source's;
-// where they cannot (another table size, a larger header), T's tables
-// may lie over the source's, and writing them ends the source's view
-// before the superblock can switch to T.
+// tables, then used blocks outside T); only then what changes the
+// source's view: exchanges of used blocks on T's inode tables with
+// inode-table blocks on T's data (both blocks of a swap in one batch);
+// T's inode tables but the reserved ones; blocks outside T whose places
+// are such inode-table blocks (read by then); mapping and directory blocks
+// that stay; the reserved inodes; the rebuilt extent trees; the bitmaps;
+// the superblock copies and descriptors; the primary superblock last.
+//
+// In place from the same start (a shrink or a grow) the source must stay
+// readable until its superblock is replaced, so the plan is refused unless
+// it can: the groups both layouts have keep their bitmaps and inode tables
+// where they are, of the same size (T's tables are the source's, each
+// inode in its slot); no copy takes a block the source's checker reads as
+// metadata (its descriptors, bitmaps and inode tables: the layout leaves
+// room for them), nor one of its resize inode before the source has given
+// that inode up (its superblock written without it); there are no
+// exchanges; the rebuilt trees' nodes are written to blocks the source
+// does not use before the tables that point at them, and the inodes that
+// change numbers are written into their free slots before the folders that
+// name them.  Until the tables are written a failure leaves the source
+// whole; after, its inodes already point at the copies, and a checker's
+// repair of the source's bitmaps gives every file back.  (A move over its
+// own place is the exception: the source's view ends before the new
+// superblock is written.)
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "common/log_text.h"
 #include "resizer/chunks.h"
 #include "resizer/ext/ext.h"
 #include "resizer/rank_index.h"
@@ -59,17 +72,6 @@ uint64_t InRange(uint32_t x, uint64_t lo, uint64_t hi) {
     if (b <= a) return 0;
     const uint64_t upTo = b == 64 ? ~uint64_t(0) : (uint64_t(1) << b) - 1;
     return upTo & ~((uint64_t(1) << a) - 1);
-}
-
-// Positions x .. x + 63 of a set held as words of 64 positions from 0 on
-// (positions past the words are clear).
-uint64_t WordsAt(const std::vector<uint64_t>& words, uint32_t x) {
-    const size_t i = x / 64;
-    const unsigned shift = x % 64;
-    const uint64_t low = i < words.size() ? words[i] : 0;
-    if (!shift) return low;
-    const uint64_t high = i + 1 < words.size() ? words[i + 1] : 0;
-    return low >> shift | high << (64 - shift);
 }
 
 // Appends bits to a bitmap from bit 0 on, a word at a time (the bitmap's
@@ -117,19 +119,18 @@ uint32_t InodeTableIndex(const Ext2fsProcessor& p, uint32_t b) {
 }
 
 constexpr uint32_t kExtentMappedFlag = 0x80000;
-constexpr uint32_t kDeepestExtentTree = 5;
 constexpr uint32_t kLongestExtent = 32768;
 
 bool HasExtents(const uint8_t* inode) { return (GetLe32(inode + 0x20) & kExtentMappedFlag) != 0; }
 
-// An extent inode's tree as the resize rebuilds it: the file's runs in T
-// blocks, the old tree's blocks (S blocks, walk order) and the T blocks the
-// new tree is written to.
-struct ExtentRebuild {
-    uint32_t inode = 0;
+// An extent tree an in-place resize rebuilds: the file's runs in T
+// blocks, renumbered and joined where they follow on, and the T blocks
+// its nodes are written to (all of them blocks the source does not use).
+struct PlannedTree {
+    uint32_t inode = 0;  // T inode index
     std::vector<BlockRun> runs;
-    std::vector<uint32_t> oldNodes;
-    std::vector<uint32_t> newNodes;
+    std::vector<uint32_t> nodes;
+    std::vector<uint32_t> oldNodes;  // S blocks, until the plan has released them
     uint64_t dataBlocks = 0;
 };
 
@@ -137,10 +138,15 @@ uint32_t TableBlockAt(const Ext2fsProcessor& p, uint32_t k) {
     return p.GetInodeTableBlock(k / p.inodeTableBlocks) + k % p.inodeTableBlocks;
 }
 
-class ExtResizer {
+class ExtResizer : public Ext2fsProcessor::Renumbering {
 public:
     ExtResizer(Ext2fsProcessor& source, Ext2fsProcessor& target) : S(source), T(target) {}
     void Run();
+    uint32_t RemapBlock(uint32_t b) const override;
+    uint32_t RemapInode(uint32_t a) const override;
+    // How many blocks from S block b on (at most n) are used and stay
+    // where they are (each one RemapBlock maps to itself).
+    uint32_t StayingRun(uint32_t b, uint32_t n) const override;
 
 private:
     // ---- block tests over absolute blocks ----
@@ -159,11 +165,23 @@ private:
                ~targetMetadata_.Bits64(int64_t(x) - T.blockOffset);
     }
     uint64_t TargetTableWord(uint32_t x) const { return targetTables_.Bits64(int64_t(x) - T.blockOffset); }
-    // Blocks no copy goes to (see avoided_).
+    // Blocks no copy goes to (see avoided_ and held_).
     uint64_t AvoidedWord(uint32_t x) const { return avoided_.Bits64(int64_t(x) - S.blockOffset); }
+    uint64_t HeldWord(uint32_t x) const { return held_.Bits64(int64_t(x) - S.blockOffset); }
     // The blocks freed since S's used and structure bitmaps were `used`
     // and `structure` become avoided.
-    void AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure);
+    void AvoidFreedBlocks(const ChunkedBitmap& used, const ChunkedBitmap& structure);
+    // The chunk states of the tests above, from absolute block x on.
+    ChunkState UsedState(uint32_t x) const { return S.usedBlockPair.StateAt(int64_t(x) - S.blockOffset); }
+    ChunkState InodeBlockState(uint32_t x) const { return sourceInodeBlocks_.StateAt(int64_t(x) - S.blockOffset); }
+    ChunkState TargetDataState(uint32_t x) const;
+    ChunkState TargetTableState(uint32_t x) const { return targetTables_.StateAt(int64_t(x) - T.blockOffset); }
+    ChunkState AvoidedState(uint32_t x) const { return avoided_.StateAt(int64_t(x) - S.blockOffset); }
+    ChunkState HeldState(uint32_t x) const { return held_.StateAt(int64_t(x) - S.blockOffset); }
+    // A plan set over [lo, hi): expr(used, inode blocks, target data, target
+    // tables, avoided, held) of the tests' words.
+    template <typename Expr>
+    std::unique_ptr<ChunkedRankSource> MakeSource(uint32_t lo, uint32_t hi, Expr expr) const;
     void BuildBlockTests();
     // The used internal inode numbers below the numbering limit.
     void BuildInternalInodes();
@@ -172,11 +190,9 @@ private:
     // When the target gains file types in directory entries: the type of
     // every used source inode, from its mode.
     void CollectFileTypes();
-    uint8_t FileTypeOf(uint32_t a) const { return (fileTypes_[a / 2] >> 4 * (a % 2)) & 0xF; }
-    uint32_t RemapBlock(uint32_t b) const;
+    uint8_t FileTypeOf(uint32_t a) const;
     uint32_t InodeSrc2Int(uint32_t a) const;
     uint32_t InodeInt2Src(uint32_t n) const;
-    uint32_t RemapInode(uint32_t a) const;
     // The internal number whose inode lands in T's inode slot t.
     uint32_t TargetToInternal(uint32_t t) const;
     // The S inode that lands in T's inode slot t, internal number n (n =
@@ -206,47 +222,61 @@ private:
     uint32_t CurrentTableBlock(uint32_t s) const;
     void WriteInodeTables(bool reserved);
     bool MustClearInodeTableBlock(uint32_t b) const;
+    bool TablesStayAsTheyAre() const;
     void WriteGroups();
     void ResetJournalSuperblock();
     // The caller's sectors inside used blocks to those blocks' new places;
     // 0 for one inside a block that is not carried over.
     void CarryTrackedSectors();
-    // Every extent inode's runs and tree, read before anything is written.
-    void PlanExtentRebuild();
-    void CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
-                        std::vector<SectorBuffer>& levels);
-    // How many blocks from S block b on (at most n) are used and stay
-    // where they are (each one RemapBlock maps to itself).
-    uint32_t StayingRun(uint32_t b, uint32_t n) const;
-    const ExtentRebuild* FindRebuild(uint32_t inode) const;
-    // Whether T block t is a block the source neither uses nor still has
-    // to read: writing it leaves the source's view as it was.
-    bool FreeInSource(uint32_t t) const {
-        const uint32_t x = t + T.blockOffset;
-        return !Used(x) && !InodeBlock(x);
-    }
-    // The trees whose new nodes all lie on blocks free in the source
-    // (early), or the others.
-    void RebuildExtentTrees(bool early);
+    // ---- extent trees ----
+    // Chooses the extent inodes whose trees cannot be renumbered in place
+    // (a node would overflow, or the tree needs more blocks); the number of
+    // blocks the rebuild writes.
+    uint32_t PlanExtentRebuild();
+    // In place from the same start: the chosen trees' new nodes, on blocks
+    // the source does not use, before the inode tables point at them.
+    void WriteRebuiltTrees();
+    // Otherwise, once every block is copied: each chosen inode's tree read
+    // back from the target and written anew.
+    void RebuildExtentTrees();
+    const PlannedTree* FindPlannedTree(uint32_t t) const;
+    // Runs that follow on in both numbers (and flag) joined, within the
+    // longest extent.
+    static void JoinRuns(const BlockRunMap& in, BlockRunMap& out);
+
+    // ---- the source's view until the superblock switches ----
+    // In place from the same start: refuses a plan in which a write before
+    // the superblock would end the source's view of a file (a copy onto a
+    // block the source still needs, new metadata over its used blocks).
+    void CheckSourceStaysWhole(bool allocated);
+    // Calls f(k, t, a) for every slot t of T's table block k that takes the
+    // source inode a under another number.
+    template <typename F>
+    void ForEachRenumberedSlot(F f) const;
+    // The inode-table blocks that take renumbered inodes in free slots,
+    // written before any table points at them: the renumbered inodes in
+    // place, every other slot as the source has it.
+    void PrefillRenumberedInodes();
+    uint32_t CountPrefillBlocks();
 
     Ext2fsProcessor& S;
     Ext2fsProcessor& T;
-    Bitmap inodeBlockSet;
-    Bitmap sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
-    Bitmap targetMetadata_;     // T's headers, bitmaps and inode tables
-    Bitmap targetTables_;       // T's inode-table blocks past the reserved ones
+    ChunkedBitmap inodeBlockSet;
+    BlockRuns sourceInodeBlocks_;  // S blocks of inode tables holding used inodes
+    BlockRuns targetMetadata_;     // T's headers, bitmaps and inode tables
+    BlockRuns targetTables_;       // T's inode-table blocks past the reserved ones
     // In place, S blocks that nothing is copied to while other free blocks
     // suffice (else it is emptied): S's metadata, and the blocks of its
     // resize inode, which until T's superblock is written a checker of the
     // source recreates over them.
-    Bitmap avoided_;
-    // The five tests above as words over the absolute blocks, taken once the
-    // tests are final: the plan sets are answered from them.
-    std::vector<uint64_t> usedWords_, inodeWords_, dataWords_, tableWords_, avoidedWords_;
-    std::unique_ptr<WordRankSource> sources_[8];
+    BlockRuns avoided_;
+    // The plan sets' word and chunk functions, and the inode numbering's.
+    std::unique_ptr<ChunkedRankSource> sources_[7];
+    std::unique_ptr<BitmapRankSource> internalSource_;
     Bitmap internalInodes_;     // used internal inode numbers
-    std::unique_ptr<RankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere, freeData,
-        freeTables, usedInternal;
+    std::unique_ptr<SegmentRankIndex> dataOnTables, tablesOnTables, tablesOnData, dataElsewhere, tablesElsewhere,
+        freeData, freeTables;
+    std::unique_ptr<RankIndex> usedInternal;
     uint32_t dataOnTablesCount = 0, tablesOnTablesCount = 0, tablesOnDataCount = 0, dataElsewhereCount = 0,
              tablesElsewhereCount = 0, freeDataCount = 0, directMoveCount = 0, inodeFillLimit = 0,
              numberingLimit = 0;
@@ -257,32 +287,51 @@ private:
     bool allocFromTables = false;
     SectorBuffer work_;
     uint32_t workBlocks_ = 0;
-    Bitmap targetInodes_;
+    ChunkedBitmap targetInodes_;
     std::vector<uint32_t> targetDirectories_;
     // The source table blocks read for WriteInodeTables: readBuffer_ holds
     // S blocks from readBase_ on, of which [readFrom_, readTo_) are still
     // as read; readLast_ is the one read from last.
     uint32_t readBase_ = kAll, readFrom_ = kAll, readTo_ = kAll, readLast_ = kAll;
     SectorBuffer readBuffer_;
-    std::vector<ExtentRebuild> rebuilds_;
-    Bitmap oldNodes_;       // S blocks of the trees being rebuilt
-    Bitmap releasedNodes_;  // T blocks old trees leave unused
-    uint64_t newNodeCount_ = 0;
-    // The trees within their inodes are planned as the inodes are written.
-    bool shallowPlansLater_ = false;
-    std::vector<uint8_t> fileTypes_;  // two inodes a byte, the low half first
+    Ext4fsProcessor* S4 = nullptr;  // the source, when its files may have extent trees
+    std::vector<PlannedTree> plannedTrees_;
+    BlockRuns releasedNodes_;  // T blocks old trees leave unused
+    uint32_t rebuildBlocks_ = 0;
+    // In place from the same start: S blocks the source needs until its
+    // superblock is replaced and no copy may take (its descriptors, its
+    // bitmaps and inode tables).
+    bool sameStart_ = false;
+    BlockRuns held_;
+    // The source's blocks avoided beyond its metadata (its resize inode's);
+    // when copies must take them the source gives its resize inode up.
+    bool releaseResizeInode_ = false;
+    // The source's superblock without a resize inode, and that inode's
+    // table block without it.
+    void ReleaseSourceResizeInode();
+    uint32_t ReleasedResizeInodeSectors() const;
+    // The blocks of the source's descriptors.
+    std::vector<uint32_t> SourceDescriptorBlocks() const;
+    std::vector<uint32_t> prefillBlocks_;  // T table indexes of the prefill
+    // The types of the used inodes, of the table blocks that hold one: the
+    // blocks' indexes ascending, and for each its slots two a byte (the low
+    // half first).
+    std::vector<uint32_t> fileTypeBlocks_;
+    std::vector<uint8_t> fileTypes_;
 };
 
 void ExtResizer::BuildBlockTests() {
     const uint32_t ipb = S.inodesPerBlock;
     inodeBlockSet.Resize(S.inodeCount / ipb);
     sourceInodeBlocks_.Resize(S.blockCount);
-    for (uint32_t k = S.reservedInodeBlocks; k < S.inodeCount / ipb; ++k) {
-        const uint32_t from = k * ipb, to = std::min(from + ipb, S.usedInodes.Bits());
-        if (from < to && CountBits(S.usedInodes.Data(), from, to)) {
-            inodeBlockSet.Set(k, true);
-            sourceInodeBlocks_.Set(TableBlockAt(S, k), true);
-        }
+    // The table blocks past the reserved ones that hold a used inode.
+    const uint64_t slots = uint64_t(S.inodeCount / ipb) * ipb;
+    for (uint32_t i = S.usedInodes.NextSet(S.reservedInodeBlocks * ipb); i != kNone32 && i < slots;) {
+        const uint32_t k = i / ipb;
+        inodeBlockSet.Set(k, true);
+        sourceInodeBlocks_.Set(TableBlockAt(S, k), true);
+        if (uint64_t(k + 1) * ipb >= slots) break;
+        i = S.usedInodes.NextSet((k + 1) * ipb);
     }
     targetMetadata_.Resize(T.blockCount);
     targetTables_.Resize(T.blockCount);
@@ -300,20 +349,63 @@ void ExtResizer::BuildBlockTests() {
 }
 
 uint64_t ExtResizer::UsedWord(uint32_t x) const {
-    const int64_t b = int64_t(x) - S.blockOffset;
-    uint64_t word = 0;
-    if (S.usedBlockPair.first) word |= S.usedBlockPair.first->Bits64(b);
-    if (S.usedBlockPair.second) word |= S.usedBlockPair.second->Bits64(b);
-    return word & InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
+    return S.usedBlockPair.Word(int64_t(x) - S.blockOffset) &
+           InRange(x, S.blockOffset, uint64_t(S.blockOffset) + S.blockCount);
 }
 
-void ExtResizer::AvoidFreedBlocks(const Bitmap& used, const Bitmap& structure) {
+ChunkState ExtResizer::TargetDataState(uint32_t x) const {
+    const uint64_t lo = T.blockOffset, hi = uint64_t(T.blockOffset) + T.blockCount;
+    const uint64_t end = uint64_t(x) + ChunkedBitmap::kChunkBits;
+    if (end <= lo || x >= hi) return ChunkState::kClear;
+    if (x < lo || end > hi) return ChunkState::kMixed;
+    switch (targetMetadata_.StateAt(int64_t(x) - T.blockOffset)) {
+    case ChunkState::kClear: return ChunkState::kSet;
+    case ChunkState::kSet: return ChunkState::kClear;
+    default: return ChunkState::kMixed;
+    }
+}
+
+template <typename Expr>
+std::unique_ptr<ChunkedRankSource> ExtResizer::MakeSource(uint32_t lo, uint32_t hi, Expr expr) const {
+    auto word = [this, expr](uint32_t x) {
+        return expr(UsedWord(x), InodeBlockWord(x), TargetDataWord(x), TargetTableWord(x), AvoidedWord(x), HeldWord(x));
+    };
+    // Where the expression comes out alike over the chunk, the set is.  A
+    // test alike over the chunk is an all-clear or all-set word; a mixed one
+    // takes both values, every combination of the mixed tests in one word
+    // (bit j of the word stands for the combination j: test i set where bit
+    // i of j is).  Alike for every combination, the set is alike, whatever
+    // the mixed tests hold: "clear" where only a clear test matters.
+    auto state = [this, expr](uint32_t x) {
+        static constexpr uint64_t kCombinations[6] = {0xAAAAAAAAAAAAAAAAull, 0xCCCCCCCCCCCCCCCCull,
+                                                      0xF0F0F0F0F0F0F0F0ull, 0xFF00FF00FF00FF00ull,
+                                                      0xFFFF0000FFFF0000ull, 0xFFFFFFFF00000000ull};
+        const ChunkState states[6] = {UsedState(x),       InodeBlockState(x), TargetDataState(x),
+                                      TargetTableState(x), AvoidedState(x),    HeldState(x)};
+        uint64_t w[6];
+        for (int i = 0; i < 6; ++i)
+            w[i] = states[i] == ChunkState::kSet     ? ~uint64_t(0)
+                   : states[i] == ChunkState::kClear ? 0
+                                                     : kCombinations[i];
+        const uint64_t r = expr(w[0], w[1], w[2], w[3], w[4], w[5]);
+        return r == 0 ? ChunkState::kClear : r == ~uint64_t(0) ? ChunkState::kSet : ChunkState::kMixed;
+    };
+    return std::make_unique<FunctionChunkedSource<decltype(word), decltype(state)>>(lo, hi, word, state);
+}
+
+void ExtResizer::AvoidFreedBlocks(const ChunkedBitmap& used, const ChunkedBitmap& structure) {
     avoided_.Resize(S.blockCount);
+    const ChunkedPair before(&used, &structure);
+    const uint32_t C = ChunkedBitmap::kChunkBits;
     for (uint64_t b = 0; b < S.blockCount; b += 64) {
+        // Chunks the blocks freed since cannot lie in are passed whole.
+        if (b % C == 0 && before.StateAt(int64_t(b)) == ChunkState::kClear) {
+            b += C - 64;
+            continue;
+        }
         const int64_t at = int64_t(b);
-        const uint64_t before = used.Bits64(at) | structure.Bits64(at);
-        const uint64_t after = S.usedBlocks.Bits64(at) | S.structureBlocks.Bits64(at);
-        avoided_.OrBits64(uint32_t(b), before & ~after);
+        avoided_.OrBits64(uint32_t(b), before.Word(at) & ~S.usedBlockPair.Word(at) &
+                                           InRange(uint32_t(b), 0, S.blockCount));
     }
 }
 
@@ -327,63 +419,64 @@ void ExtResizer::BuildPlan() {
         uint32_t lo = std::max(a, c), hi = std::min(b, d);
         return std::make_pair(std::min(lo, hi), hi);
     };
-    {
-        const size_t words = (uint64_t(std::max(sHi, tHi)) + 63) / 64;
-        for (std::vector<uint64_t>* v : {&usedWords_, &inodeWords_, &dataWords_, &tableWords_, &avoidedWords_}) {
-            ReserveMapped(*v, words);
-            v->resize(words);
-        }
-        for (size_t w = 0; w < words; ++w) {
-            const uint32_t x = uint32_t(w * 64);
-            usedWords_[w] = UsedWord(x);
-            inodeWords_[w] = InodeBlockWord(x);
-            dataWords_[w] = TargetDataWord(x);
-            tableWords_[w] = TargetTableWord(x);
-            avoidedWords_[w] = AvoidedWord(x);
-        }
-    }
-    auto U = [this](uint32_t x) { return WordsAt(usedWords_, x); };
-    auto I = [this](uint32_t x) { return WordsAt(inodeWords_, x); };
-    auto D = [this](uint32_t x) { return WordsAt(dataWords_, x); };
-    auto Tb = [this](uint32_t x) { return WordsAt(tableWords_, x); };
-    auto A = [this](uint32_t x) { return WordsAt(avoidedWords_, x); };
-    // Each set is a word function of the block tests, answered 64 blocks
-    // at a time.
-    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, auto word, std::unique_ptr<RankIndex>& index,
+    // Each set is an expression of the block tests, answered 64 blocks at a
+    // time and chunk by chunk where the tests are alike.
+    auto make = [&](int i, std::pair<uint32_t, uint32_t> range, auto expr, std::unique_ptr<SegmentRankIndex>& index,
                     uint32_t* count) {
-        sources_[i] = std::make_unique<FunctionRankSource<decltype(word)>>(range.first, range.second, word);
-        index = std::make_unique<RankIndex>(sources_[i].get());
-        if (count) *count = index->Count(0, kAll);
+        sources_[i] = MakeSource(range.first, range.second, expr);
+        index = std::make_unique<SegmentRankIndex>(sources_[i].get());
+        if (count) *count = index->Total();
     };
-    make(0, overlap(pLo, pHi, tLo, tHi), [=](uint32_t x) { return U(x) & Tb(x); }, dataOnTables, &dataOnTablesCount);
-    make(1, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & Tb(x); }, tablesOnTables,
+    // How many blocks of [lo, hi) an expression of the tests holds.
+    auto total = [&](uint32_t lo, uint32_t hi, auto expr) {
+        std::unique_ptr<ChunkedRankSource> source = MakeSource(lo, hi, expr);
+        return uint64_t(SegmentRankIndex(source.get()).Total());
+    };
+    make(0, overlap(pLo, pHi, tLo, tHi), [](auto U, auto, auto, auto Tb, auto, auto) { return U & Tb; }, dataOnTables,
+         &dataOnTablesCount);
+    make(1, overlap(sLo, sHi, tLo, tHi), [](auto, auto I, auto, auto Tb, auto, auto) { return I & Tb; }, tablesOnTables,
          &tablesOnTablesCount);
-    make(2, overlap(sLo, sHi, tLo, tHi), [=](uint32_t x) { return I(x) & D(x); }, tablesOnData, &tablesOnDataCount);
-    make(3, {pLo, pHi}, [=](uint32_t x) { return U(x) & ~D(x) & ~Tb(x); }, dataElsewhere, &dataElsewhereCount);
-    make(4, {sLo, sHi}, [=](uint32_t x) { return I(x) & ~D(x) & ~Tb(x); }, tablesElsewhere, &tablesElsewhereCount);
-    if (avoided_.Bits()) {
+    make(2, overlap(sLo, sHi, tLo, tHi), [](auto, auto I, auto D, auto, auto, auto) { return I & D; }, tablesOnData,
+         &tablesOnDataCount);
+    make(3, {pLo, pHi}, [](auto U, auto, auto D, auto Tb, auto, auto) { return U & ~D & ~Tb; }, dataElsewhere,
+         &dataElsewhereCount);
+    make(4, {sLo, sHi}, [](auto, auto I, auto D, auto Tb, auto, auto) { return I & ~D & ~Tb; }, tablesElsewhere,
+         &tablesElsewhereCount);
+    // From the same start they are the source's metadata as its checker
+    // reads it until the superblock switches: a copy there would be taken
+    // for a bitmap, an inode table or the resize inode's and "repaired"
+    // away once the tables point at it.  So they stay avoided (the layout
+    // leaves room for that).
+    const uint64_t allocations =
+        uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
+    if (avoided_.Bits() && !sameStart_) {
         // Only when the other free blocks take every copy and allocation
         // (the extent trees at most their reserve, a new journal all of
         // its blocks); else the resize inode's blocks are free as any.
-        uint32_t reserve = 0;
-        for (uint64_t x = tLo; x < tHi; x += 64)
-            reserve += PopCount64(D(uint32_t(x)) & ~U(uint32_t(x)) & ~I(uint32_t(x)) & A(uint32_t(x)) &
-                                  InRange(uint32_t(x), tLo, tHi));
-        const uint64_t allocations =
-            uint64_t(S.GetExtentReserve()) + (!S.journalBlocks && T.journalBlocks ? T.journalBlocks : 0);
-        if (uint64_t(reserve) + allocations > T.freeBlocks) {
-            avoided_.Resize(0);
-            std::fill(avoidedWords_.begin(), avoidedWords_.end(), uint64_t(0));
+        const uint64_t reserve =
+            total(tLo, tHi, [](auto U, auto I, auto D, auto, auto A, auto H) { return D & ~U & ~I & A & ~H; });
+        if (reserve + allocations > T.freeBlocks) avoided_.Resize(0);
+    } else if (avoided_.Bits()) {
+        // From the same start the source's metadata stays avoided; the
+        // resize inode's blocks (and the copies of descriptors in its other
+        // groups) are taken once the other free blocks run out, the resize
+        // inode given up first.
+        const uint64_t free =
+            total(tLo, tHi, [](auto U, auto I, auto D, auto, auto A, auto) { return D & ~U & ~I & ~A; });
+        if (dataOnTablesCount + uint64_t(dataElsewhereCount) + allocations > free) {
+            releaseResizeInode_ = (S.features & kExtResizeInode) != 0;
+            avoided_.Assign(held_);
         }
     }
-    make(5, {tLo, tHi}, [=](uint32_t x) { return D(x) & ~U(x) & ~I(x) & ~A(x); }, freeData, &freeDataCount);
-    make(6, {tLo, tHi}, [=](uint32_t x) { return Tb(x) & ~U(x) & ~I(x); }, freeTables, nullptr);
+    make(5, {tLo, tHi}, [](auto U, auto I, auto D, auto, auto A, auto H) { return D & ~U & ~I & ~A & ~H; }, freeData,
+         &freeDataCount);
+    make(6, {tLo, tHi}, [](auto U, auto I, auto, auto Tb, auto, auto) { return Tb & ~U & ~I; }, freeTables, nullptr);
     directMoveCount = std::min(freeDataCount, dataOnTablesCount);
     numberingLimit =
         (S.reservedInodeBlocks + tablesOnTablesCount + tablesOnDataCount + tablesElsewhereCount) * ipb;
     BuildInternalInodes();
-    sources_[7] = std::make_unique<BitmapRankSource>(&internalInodes_, 0, numberingLimit);
-    usedInternal = std::make_unique<RankIndex>(sources_[7].get());
+    internalSource_ = std::make_unique<BitmapRankSource>(&internalInodes_, 0, numberingLimit);
+    usedInternal = std::make_unique<RankIndex>(internalSource_.get());
     const uint32_t beyond = usedInternal->Count(T.inodeCount, kAll);
     inodeFillLimit = usedInternal->SelectFree(0, beyond);
 }
@@ -394,23 +487,18 @@ void ExtResizer::BuildPlan() {
 // order, a block's inodes at a time.
 void ExtResizer::BuildInternalInodes() {
     const uint32_t ipb = S.inodesPerBlock;
-    internalInodes_.Resize(numberingLimit, (size_t(numberingLimit) + 63) / 64 * 8 + 8);
+    internalInodes_.Resize(numberingLimit, size_t((uint64_t(numberingLimit) + 63) / 64 * 8 + 8));
     BitAppender out(internalInodes_);
     auto appendBlock = [&](uint32_t k) {
         const int64_t first = int64_t(k) * ipb;
         for (uint32_t i = 0; i < ipb; i += 64) out.Append(S.usedInodes.Bits64(first + i), std::min(64u, ipb - i));
     };
     for (uint32_t k = 0; k < S.reservedInodeBlocks && uint64_t(k) * ipb < numberingLimit; ++k) appendBlock(k);
-    for (int i : {1, 2, 4}) {
-        const WordRankSource& set = *sources_[i];
-        for (uint64_t x = set.Low(); x < set.High(); x += 64) {
-            uint64_t word = set.Word(uint32_t(x)) & InRange(uint32_t(x), set.Low(), set.High());
-            for (; word; word &= word - 1) {
-                const uint32_t b = uint32_t(x) + NthSetBit64(word, 0) - S.blockOffset;
-                const uint32_t k = InodeTableIndex(S, b);
-                if (k == kAll) RESIZER_INTERNAL(7, "invalid inode in InodeInt2Src #2");
-                appendBlock(k);
-            }
+    for (const SegmentRankIndex* set : {tablesOnTables.get(), tablesOnData.get(), tablesElsewhere.get()}) {
+        for (uint32_t x = set->NextSet(set->Low()); x != kNone32; x = set->NextSet(x + 1)) {
+            const uint32_t k = InodeTableIndex(S, x - S.blockOffset);
+            if (k == kAll) RESIZER_INTERNAL(7, "invalid inode in InodeInt2Src #2");
+            appendBlock(k);
         }
     }
     out.Finish();
@@ -418,12 +506,17 @@ void ExtResizer::BuildInternalInodes() {
 
 void ExtResizer::CollectFileTypes() {
     const uint32_t ipb = S.inodesPerBlock;
-    fileTypes_.assign(S.inodeCount / 2 + 1, 0);
+    const uint32_t perBlock = (ipb + 1) / 2;
+    fileTypeBlocks_.clear();
+    fileTypes_.clear();
     SectorBuffer table(S.BlockBytes(), S.sectorSize);
     for (uint32_t k = 0; k < S.inodeCount / ipb; ++k) {
         const uint32_t from = k * ipb;
-        if (!CountBits(S.usedInodes.Data(), from, std::min(from + ipb, S.usedInodes.Bits()))) continue;
+        if (!S.usedInodes.Count(from, std::min(from + ipb, S.usedInodes.Bits()))) continue;
         S.ReadBlocksThroughJournal(TableBlockAt(S, k), 1, table.Data());
+        fileTypeBlocks_.push_back(k);
+        fileTypes_.resize(fileTypes_.size() + perBlock, 0);
+        uint8_t* types = fileTypes_.data() + fileTypes_.size() - perBlock;
         for (uint32_t slot = 0; slot < ipb; ++slot) {
             const uint32_t a = from + slot;
             if (!S.usedInodes.Test(a)) continue;
@@ -438,9 +531,17 @@ void ExtResizer::CollectFileTypes() {
             case 0xA000: type = 7; break;
             default: break;
             }
-            fileTypes_[a / 2] |= uint8_t(type << 4 * (a % 2));
+            types[slot / 2] |= uint8_t(type << 4 * (slot % 2));
         }
     }
+}
+
+uint8_t ExtResizer::FileTypeOf(uint32_t a) const {
+    const uint32_t ipb = S.inodesPerBlock, k = a / ipb;
+    auto it = std::lower_bound(fileTypeBlocks_.begin(), fileTypeBlocks_.end(), k);
+    if (it == fileTypeBlocks_.end() || *it != k) return 0;
+    const size_t at = size_t(it - fileTypeBlocks_.begin()) * ((ipb + 1) / 2) + (a % ipb) / 2;
+    return (fileTypes_[at] >> 4 * (a % ipb % 2)) & 0xF;
 }
 
 uint32_t ExtResizer::RemapBlock(uint32_t b) const {
@@ -451,7 +552,7 @@ uint32_t ExtResizer::RemapBlock(uint32_t b) const {
         const uint32_t r = TargetTable(x) ? dataOnTables->Count(0, x) : dataOnTablesCount + dataElsewhere->Count(0, x);
         x = r < freeDataCount ? freeData->Select(0, r, kAll) : tablesOnData->Select(0, r - freeDataCount, kAll);
     } else {
-        if (directMoveCount >= dataOnTablesCount || !sources_[2]->IsSet(x))
+        if (directMoveCount >= dataOnTablesCount || !tablesOnData->IsSet(x))
             RESIZER_INTERNAL(2, "free block in Ext2fsProcessor::RemapBlock");
         x = dataOnTables->Select(0, tablesOnData->Count(0, x) + directMoveCount, kAll);
     }
@@ -574,8 +675,6 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
             if (IsFilteredAttributeBlock(old)) DropAttributeReferences(old, content);
             continue;
         }
-        // Old extent nodes are rewritten whole when their trees are rebuilt.
-        if (oldNodes_.Bits() && oldNodes_.Test(old)) continue;
         if (S.usedBlocks.Test(old)) {
             for (uint32_t at = 0; at < B;) {
                 if (B - at < 8) RESIZER_INTERNAL(14, "EXT2 directory became corrupted");
@@ -595,8 +694,7 @@ void ExtResizer::RemapBlockBatch(uint32_t* list, uint32_t count, uint8_t* buffer
                 at += length;
             }
         } else {
-            for (uint32_t k = 0; k < B / 4; ++k)
-                if (const uint32_t b = GetLe32(content + 4 * k)) PutLe32(content + 4 * k, RemapBlock(b));
+            S.RemapIndirectBlock(old, content, *this);
         }
     }
 }
@@ -650,31 +748,23 @@ void ExtResizer::RemapInodeRecord(uint32_t a, uint32_t t, uint8_t* record) {
         units -= std::min(units, B / 512);
     }
     if (HasExtents(record)) {
-        const ExtentRebuild* plan = FindRebuild(a);
-        ExtentRebuild shallow;
-        if (!plan && shallowPlansLater_ && GetLe16(record + 0x28 + 6) == 0) {
-            // A tree within the inode whose blocks all stay: its runs, as
-            // the plan would have found them, need no node.
-            shallow.inode = a;
-            std::vector<SectorBuffer> none;
-            CollectExtents(record + 0x28, 0, 0, shallow, none);
-            if (Ext4fsProcessor::ExtentTreeBlocks(uint32_t(shallow.runs.size()), T.BlockBytes()))
-                RESIZER_INTERNAL(33, "a tree within its inode needs nodes");
-            plan = &shallow;
+        // A tree rebuilt up front gets its new root and block count here; any
+        // other root is renumbered where it stands (the root of a tree
+        // rebuilt later keeps its blocks until then).
+        if (const PlannedTree* plan = FindPlannedTree(t)) {
+            BlockRunMap map;
+            for (const BlockRun& run : plan->runs) map.Add(run);
+            T.BuildIndirects(record, map, plan->nodes.data(), uint32_t(plan->nodes.size()), true);
+            const uint64_t blocks = plan->dataBlocks + plan->nodes.size() + (attribute ? 1 : 0);
+            const uint64_t sectors = blocks * (B / 512);
+            PutLe32(record + 0x1C, uint32_t(sectors));
+            PutLe16(record + 0x74, uint16_t(sectors >> 32));
+            return;
         }
-        if (!plan) RESIZER_INTERNAL(27, "extent tree not planned");
-        BlockRunMap map;
-        for (const BlockRun& run : plan->runs) map.Add(run);
-        T.BuildIndirects(record, map, plan->newNodes.data(), uint32_t(plan->newNodes.size()), true);
-        const uint64_t blocks = plan->dataBlocks + plan->newNodes.size() + (attribute ? 1 : 0);
-        const uint64_t sectors = blocks * (B / 512);
-        PutLe32(record + 0x1C, uint32_t(sectors));
-        PutLe16(record + 0x74, uint16_t(sectors >> 32));
+        S.RemapInodeBlocks(record, a, *this);
         return;
     }
-    if (units)
-        for (uint32_t i = 0; i < 15; ++i)
-            if (const uint32_t b = GetLe32(record + 0x28 + 4 * i)) PutLe32(record + 0x28 + 4 * i, RemapBlock(b));
+    if (units) S.RemapInodeBlocks(record, a, *this);
 }
 
 uint32_t ExtResizer::CurrentTableBlock(uint32_t s) const {
@@ -700,10 +790,12 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         return;
     }
     const uint32_t tableBlocks = T.inodeCount / ipb;
-    // The internal number of every table block's first slot, found once
-    // for both passes below.
-    std::vector<uint32_t> firstInternal(tableBlocks);
-    for (uint32_t k = 0; k < tableBlocks; ++k) firstInternal[k] = TargetToInternal(k * ipb);
+    // Where nothing is renumbered and no inode changes, the source's table
+    // blocks past the reserved ones are the target's as they stand: counted,
+    // neither read nor written again; their inodes are the source's and
+    // their folders the full read's count per group.
+    const bool asTheyAre = TablesStayAsTheyAre();
+    const uint32_t sourceTableBlocks = S.inodeCount / ipb;
     // With group checksums a group no inode lands in gets an uninitialised
     // inode bitmap, and its table is never read: it is counted, not written.
     std::vector<uint8_t> groupHasInodes(T.groupCount, 1);
@@ -712,7 +804,7 @@ void ExtResizer::WriteInodeTables(bool reserved) {
         for (uint32_t k = 0; k < tableBlocks; ++k) {
             const uint32_t g = k / T.inodeTableBlocks;
             if (groupHasInodes[g]) continue;
-            const uint32_t n = firstInternal[k];
+            const uint32_t n = TargetToInternal(k * ipb);
             if (k < S.reservedInodeBlocks || n < inodeFillLimit || usedInternal->Count(n, n + ipb))
                 groupHasInodes[g] = 1;
         }
@@ -740,9 +832,16 @@ void ExtResizer::WriteInodeTables(bool reserved) {
     };
     for (uint32_t k = 0; k < tableBlocks; ++k) {
         const bool held = k < S.reservedInodeBlocks;
+        if (asTheyAre && !held && k < sourceTableBlocks) {
+            for (uint32_t i = 0; i < ipb; i += 64)
+                targetInodes_.OrBits64(k * ipb + i, S.usedInodes.Bits64(int64_t(k) * ipb + i) &
+                                                         InRange(i, 0, ipb));
+            T.writtenSectors += T.sectorsPerBlock;
+            continue;
+        }
         // Every slot of the block takes the internal number of its first
         // slot plus its place.
-        const uint32_t first = k * ipb, n0 = firstInternal[k];
+        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
         bool placed = false;
         if (first < S.reservedInodes || n0 < inodeFillLimit ||
             (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))) {
@@ -798,13 +897,24 @@ void ExtResizer::WriteInodeTables(bool reserved) {
             std::memcpy(record, from, size);
             RemapInodeRecord(a, t, record);
             targetInodes_.Set(t, true);
-            if ((GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
+            if (!asTheyAre && (GetLe16(record) & 0xF000) == 0x4000) ++targetDirectories_[t / T.inodesPerGroup];
         }
         if (held) continue;
         list[c++] = TableBlockAt(T, k);
         if (c == workBlocks_) flush();
     }
     flush();
+    if (asTheyAre)
+        for (uint32_t g = 0; g < S.groupCount && g < T.groupCount; ++g) targetDirectories_[g] = S.groupDirectories[g];
+}
+
+bool ExtResizer::TablesStayAsTheyAre() const {
+    // A record the copy changes: a folder losing its index flag, a journal
+    // the target drops outside the reserved inodes; an orphan the target
+    // frees; a folder count the full read did not keep.
+    return RenumbersNothing() && !S.convertDirIndex && S.orphanInodes.Count() == 0 &&
+           S.linkedOrphanInodes.Count() == 0 && S.groupDirectories.size() == S.groupCount &&
+           !(T.GetKind() == 6 && S.journalInode < S.inodeCount && S.journalInode >= S.reservedInodes);
 }
 
 // Whether T's inode-table block b must be written with zeros when no inode
@@ -827,8 +937,9 @@ uint64_t ExtResizer::TargetUsedWord(uint32_t x) const {
     // it is a freeData or tablesOnData position that a moved or allocated
     // block took: those of a rank below the moved and allocated count.
     // (The plan's words of the block tests, which stay as they were.)
-    const uint64_t data = WordsAt(dataWords_, x), used = WordsAt(usedWords_, x), tables = WordsAt(inodeWords_, x);
-    return data & ((used & ~tables) | (~used & ~tables & ~WordsAt(avoidedWords_, x) & InRange(x, 0, freeDataCut_)) |
+    const uint64_t data = TargetDataWord(x), used = UsedWord(x), tables = InodeBlockWord(x);
+    return data & ((used & ~tables) |
+                   (~used & ~tables & ~AvoidedWord(x) & ~HeldWord(x) & InRange(x, 0, freeDataCut_)) |
                    (tables & InRange(x, 0, tablesOnDataCut_)));
 }
 
@@ -840,7 +951,7 @@ void ExtResizer::WriteGroups() {
     FreeBlockCounter counter(T.blockCount - T.firstDataBlock, T.freeBlocks, T.blocksPerGroup);
     // The positions taken, by rank: freeData first, then tablesOnData.
     const uint32_t taken = dataElsewhereCount + dataOnTablesCount + allocatedCount;
-    auto cut = [](const RankIndex& index, uint32_t count, uint32_t rank) -> uint64_t {
+    auto cut = [](const SegmentRankIndex& index, uint32_t count, uint32_t rank) -> uint64_t {
         if (rank == 0) return 0;
         if (rank >= count) return uint64_t(1) << 32;
         return uint64_t(index.Select(0, rank - 1, kAll)) + 1;
@@ -848,6 +959,8 @@ void ExtResizer::WriteGroups() {
     freeDataCut_ = cut(*freeData, freeDataCount, std::min(taken, freeDataCount));
     tablesOnDataCut_ = cut(*tablesOnData, tablesOnDataCount, taken > freeDataCount ? taken - freeDataCount : 0);
     uint32_t freeInodes = 0;
+    const bool checksums = (T.features & kExtGroupChecksums) != 0;
+    const uint32_t F = T.GetFlexGroupSize();
     for (uint32_t g = 0; g < T.groupCount; ++g) {
         const uint32_t start = g * T.blocksPerGroup + T.firstDataBlock;
         const uint32_t length = std::min(T.blocksPerGroup, T.blockCount - start);
@@ -877,8 +990,15 @@ void ExtResizer::WriteGroups() {
         T.SetGroupFreeInodes(g, freeInodesHere);
         T.SetGroupUsedDirectories(g, targetDirectories_[g]);
         freeInodes += freeInodesHere;
-        T.WriteSectors(uint64_t(T.GetBlockBitmapBlock(g)) * spb, spb, blocks);
-        T.WriteSectors(uint64_t(T.GetInodeBitmapBlock(g)) * spb, spb, inodes);
+        // A bitmap the descriptor will mark uninitialised (as the checksums'
+        // update marks them) is never read: counted, not written.
+        const bool inodesUninitialised = checksums && freeInodesHere == T.inodesPerGroup;
+        const bool blocksUninitialised = inodesUninitialised && g + 1 < T.groupCount &&
+                                         freeHere == T.blocksPerGroup - (F == 1 ? T.inodeTableBlocks + 2 : 0);
+        if (blocksUninitialised) T.writtenSectors += spb;
+        else T.WriteSectors(uint64_t(T.GetBlockBitmapBlock(g)) * spb, spb, blocks);
+        if (inodesUninitialised) T.writtenSectors += spb;
+        else T.WriteSectors(uint64_t(T.GetInodeBitmapBlock(g)) * spb, spb, inodes);
         T.progress.Advance(T.writtenSectors);
     }
     T.minimumSectors = (uint64_t(counter.Check()) + T.firstDataBlock) * spb;
@@ -915,62 +1035,6 @@ void ExtResizer::CarryTrackedSectors() {
     }
 }
 
-void ExtResizer::CollectExtents(const uint8_t* node, uint32_t depth, uint32_t level, ExtentRebuild& plan,
-                                std::vector<SectorBuffer>& levels) {
-    const uint32_t B = S.BlockBytes();
-    const uint32_t entries = GetLe16(node + 2), capacity = GetLe16(node + 4);
-    auto corrupted = []() { RESIZER_THROW(28, kErrInodeCorrupted, "I-node corrupted"); };
-    if (GetLe16(node) != 0xF30A || entries > capacity || GetLe16(node + 6) != depth ||
-        12 + 12 * capacity > (level == 0 ? 60 : B))
-        corrupted();
-    for (uint32_t i = 0; i < entries; ++i) {
-        const uint8_t* e = node + 12 + 12 * i;
-        if (depth == 0) {
-            uint32_t length = GetLe16(e + 4);
-            const uint8_t uninitialised = length > kLongestExtent;
-            if (uninitialised) length -= kLongestExtent;
-            const uint32_t logical = GetLe32(e), physical = GetLe32(e + 8);
-            if (length == 0 || GetLe16(e + 6) || uint64_t(physical) + length > S.blockCount) corrupted();
-            const uint32_t limit = uninitialised ? kLongestExtent - 1 : kLongestExtent;
-            for (uint32_t k = 0; k < length;) {
-                // Blocks that stay map one to one: taken a stretch at a
-                // time, block by block otherwise.  A stretch extends the
-                // last run up to the longest extent, then opens new runs.
-                const uint32_t staying = StayingRun(physical + k, length - k);
-                const uint32_t n = std::max(staying, 1u);
-                uint32_t to = staying ? physical + k + S.blockOffset - T.blockOffset : RemapBlock(physical + k);
-                uint32_t at = logical + k;
-                for (uint32_t left = n; left;) {
-                    BlockRun* last = plan.runs.empty() ? nullptr : &plan.runs.back();
-                    uint32_t step;
-                    if (last && last->uninitialised == uninitialised && last->logical + last->length == at &&
-                        last->physical + last->length == to && last->length < limit) {
-                        step = std::min(left, limit - last->length);
-                        last->length += step;
-                    } else {
-                        step = std::min(left, limit);
-                        plan.runs.push_back({at, to, step, uninitialised});
-                    }
-                    at += step;
-                    to += step;
-                    left -= step;
-                }
-                k += n;
-            }
-            plan.dataBlocks += length;
-            continue;
-        }
-        const uint32_t child = GetLe32(e + 4);
-        if (GetLe16(e + 8) || child == 0 || child >= S.blockCount) corrupted();
-        if (levels.size() <= level) levels.emplace_back(B, S.sectorSize);
-        plan.oldNodes.push_back(child);
-        S.ReadBlocksThroughJournal(child, 1, levels[level].Data());
-        // Each level has a buffer of its own, whose bytes stay where they
-        // are when the list of buffers grows.
-        CollectExtents(levels[level].Data(), depth - 1, level + 1, plan, levels);
-    }
-}
-
 uint32_t ExtResizer::StayingRun(uint32_t b, uint32_t n) const {
     if (b == 0) return 0;   // RemapBlock refuses it
     uint32_t run = 0;
@@ -984,11 +1048,32 @@ uint32_t ExtResizer::StayingRun(uint32_t b, uint32_t n) const {
     return std::min(run, n);
 }
 
-void ExtResizer::PlanExtentRebuild() {
-    if (!(S.features & kExtExtents)) return;
+void ExtResizer::JoinRuns(const BlockRunMap& in, BlockRunMap& out) {
+    out.Clear();
+    BlockRun last{};
+    for (uint32_t i = 0; i < in.Count(); ++i) {
+        BlockRun r = in.At(i);
+        const uint32_t limit = r.uninitialised ? kLongestExtent - 1 : kLongestExtent;
+        if (last.length && last.uninitialised == r.uninitialised && last.logical + last.length == r.logical &&
+            last.physical + last.length == r.physical && last.length < limit) {
+            const uint32_t take = std::min(r.length, limit - last.length);
+            last.length += take;
+            r.logical += take;
+            r.physical += take;
+            r.length -= take;
+            if (r.length == 0) continue;
+        }
+        if (last.length) out.Add(last);
+        last = r;
+    }
+    if (last.length) out.Add(last);
+}
+
+uint32_t ExtResizer::PlanExtentRebuild() {
+    if (!S4 || !(S.features & kExtExtents)) return 0;
+    // Every block keeps its number: every tree stays as it is.
+    if (RenumbersNothing()) return 0;
     const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock;
-    oldNodes_.Resize(S.blockCount);
-    std::vector<SectorBuffer> levels;
     // Table blocks are read a stretch at a time: the blocks of one group's
     // table from the one needed up to the last one with used inodes, at
     // most kTableStretch of them.
@@ -996,20 +1081,17 @@ void ExtResizer::PlanExtentRebuild() {
     SectorBuffer& table = readBuffer_;
     uint32_t loadedFrom = kAll, loadedTo = kAll;  // table indexes held: [from, to)
     const uint32_t tableBlocks = S.inodeCount / ipb;
-    // Room for a plan per used inode (at most 16384 of them; past that the
-    // array grows as it fills), its pages mapped in one request.
-    // When nothing is renumbered, a tree within its inode is rebuilt as its
-    // inode is written (it needs no node); only the deeper trees the full
-    // read met are planned here, and only their table blocks are read.
-    shallowPlansLater_ = S.fullWalkNoted && RenumbersNothing() && T.GetKind() == 4 &&
-                         (T.features & kExtExtents);
-    const uint32_t candidates = shallowPlansLater_ ? uint32_t(S.deepExtentInodes.size()) : S.inodeCount;
-    ReserveMapped(rebuilds_, std::min(16384u, shallowPlansLater_ ? candidates
-                                                                 : CountBits(S.usedInodes.Data(), 0, S.usedInodes.Bits())));
-    for (uint32_t i = 0; i < candidates; ++i) {
-        const uint32_t a = shallowPlansLater_ ? S.deepExtentInodes[i] : i;
-        if (a >= S.inodeCount || !S.usedInodes.Test(a) || a == 0 || a == 6) continue;
-        if (a == S.journalInode && T.GetKind() == 6) continue;
+    BlockRunMap runs, remapped, joined;
+    std::vector<Ext4fsProcessor::MappingBlock> list;
+    int64_t extra = 0;
+    uint32_t total = 0;
+    for (uint32_t a = 0; a < S.inodeCount; ++a) {
+        if (!S.usedInodes.Test(a)) {
+            // Skip to the next used inode, 64 at a time.
+            if (a % 64 == 0 && S.usedInodes.Bits64(a) == 0) a += 63;
+            continue;
+        }
+        if (a == 0 || a == 6 || (a == S.journalInode && T.GetKind() == 6)) continue;
         const uint8_t* record;
         const uint32_t k = a / ipb;
         if (k < S.reservedInodeBlocks) {
@@ -1018,14 +1100,6 @@ void ExtResizer::PlanExtentRebuild() {
             if (loadedFrom == kAll || k < loadedFrom || k >= loadedTo) {
                 const uint32_t groupEnd = (k / S.inodeTableBlocks + 1) * S.inodeTableBlocks;
                 uint32_t to = std::min({k + kTableStretch, groupEnd, tableBlocks});
-                if (shallowPlansLater_) {
-                    // Up to the last block of the stretch that holds a
-                    // deeper tree's inode.
-                    uint32_t last = k;
-                    for (uint32_t j = i + 1; j < candidates && S.deepExtentInodes[j] / ipb < to; ++j)
-                        last = S.deepExtentInodes[j] / ipb;
-                    to = last + 1;
-                }
                 while (to > k + 1 && !inodeBlockSet.Test(to - 1)) --to;
                 S.ReadBlocksThroughJournal(TableBlockAt(S, k), to - k, table.Data());
                 loadedFrom = k;
@@ -1034,32 +1108,95 @@ void ExtResizer::PlanExtentRebuild() {
             record = table.Data() + size_t(k - loadedFrom) * B + size_t(a % ipb) * S.inodeSize;
         }
         if (!HasExtents(record)) continue;
-        ExtentRebuild plan;
-        plan.inode = a;
-        const uint32_t depth = GetLe16(record + 0x28 + 6);
-        if (depth > kDeepestExtentTree) RESIZER_THROW(29, kErrInodeCorrupted, "I-node corrupted");
-        CollectExtents(record + 0x28, depth, 0, plan, levels);
-        for (uint32_t b : plan.oldNodes) oldNodes_.Set(b, true);
-        rebuilds_.push_back(std::move(plan));
+        S4->CollectInodeRuns(runs, record, list);
+        const uint32_t n = runs.Count();
+        uint32_t D = 0;
+        Ext4fsProcessor::ExtentTreeBlocks(n, B, &D);
+        const uint32_t s = Ext4fsProcessor::RemapRunList(runs, remapped, *this);
+        const uint32_t m = remapped.Count();
+        const uint32_t kNeeded = Ext4fsProcessor::ExtentTreeBlocks(m, B);
+        const uint32_t v = uint32_t(list.size());
+        const uint32_t C = ((D == 0 ? 60 : B) - 12) / 12;
+        // A tree that needs more blocks than it has, or whose extents after
+        // a split would have to move between nodes.
+        bool rebuild = kNeeded > v || (s != n && s / C != (n - 1) / C);
+        // Every node must hold its extents once renumbered: the root within
+        // the inode, each leaf with its own.
+        if (!rebuild && s != n) {
+            const uint8_t* root = record + 0x28;
+            if (GetLe16(root + 6) == 0) {
+                rebuild = m > GetLe16(root + 4);
+            } else {
+                BlockRunMap pieces;
+                uint32_t next = 0;
+                for (const Ext4fsProcessor::MappingBlock& node : list) {
+                    if (!node.leaf) continue;
+                    uint32_t held = 0;
+                    for (uint32_t e = 0; e < node.entries && next < n; ++e, ++next) {
+                        Ext4fsProcessor::RemapRun(runs.At(next), pieces, *this);
+                        held += pieces.Count();
+                    }
+                    if (held > node.capacity) rebuild = true;
+                }
+            }
+        }
+        // A tree whose pieces come together takes the fewer blocks they need.
+        JoinRuns(remapped, joined);
+        const uint32_t kJoined = Ext4fsProcessor::ExtentTreeBlocks(joined.Count(), B);
+        if (!rebuild && joined.Count() < m && kJoined < v) rebuild = true;
+        if (a == S.journalInode && S.journalSize)
+            T.journalBlocks = rebuild ? T.GetRunMapBlocks(joined) : remapped.Total() + v;
+        if (!rebuild) continue;
+        const uint32_t t = RemapInode(a);
+        S4->rebuildInodes.Add(t);
+        extra += int64_t(kJoined) - v;
+        if (extra > int64_t(T.freeBlocks)) RESIZER_INTERNAL(34, "incorrectly calculated resize reserve!!!");
+        total += kJoined;
+        // The old leaves travel as data, unchanged: only the rebuild reads them.
+        for (const Ext4fsProcessor::MappingBlock& node : list) {
+            if (!node.leaf) continue;
+            if (!S.structureBlocks.Test(node.block) || S.usedBlocks.Test(node.block))
+                RESIZER_INTERNAL(35, "wrong bitmap info about indirect block");
+            S.usedBlocks.Set(node.block, true);
+            S.structureBlocks.Set(node.block, false);
+        }
+        if (sameStart_) {
+            PlannedTree plan;
+            plan.inode = t;
+            plan.runs.reserve(joined.Count());
+            for (uint32_t i = 0; i < joined.Count(); ++i) plan.runs.push_back(joined.At(i));
+            plan.dataBlocks = joined.Total();
+            plan.nodes.resize(kJoined);
+            // The old tree's blocks: left to T's free blocks.
+            for (const Ext4fsProcessor::MappingBlock& node : list) plan.oldNodes.push_back(node.block);
+            plannedTrees_.push_back(std::move(plan));
+        }
     }
-    // The new trees take the old trees' places first, then new blocks; what
-    // an old tree leaves over is free in T.
+    S4->rebuildInodes.Sort();
+    for (uint32_t i = 1; i < S4->rebuildInodes.Count(); ++i)
+        if (S4->rebuildInodes.Get(i) == S4->rebuildInodes.Get(i - 1)) RESIZER_INTERNAL(36, "invalid inode list");
+    if (!sameStart_) {
+        const uint32_t count = S4->rebuildInodes.Count();
+        std::vector<uint32_t> sorted(count);
+        for (uint32_t i = 0; i < count; ++i) sorted[i] = S4->rebuildInodes.Get(i);
+        return total + T.CountInodeTableBlocks(sorted.data(), count);
+    }
+    // In place the new trees take blocks the source does not use; the old
+    // trees' blocks are free in T once its superblock is written.
+    std::sort(plannedTrees_.begin(), plannedTrees_.end(),
+              [](const PlannedTree& x, const PlannedTree& y) { return x.inode < y.inode; });
     releasedNodes_.Resize(T.blockCount);
-    for (ExtentRebuild& plan : rebuilds_) {
-        const uint32_t need = Ext4fsProcessor::ExtentTreeBlocks(uint32_t(plan.runs.size()), T.BlockBytes());
-        const size_t kept = std::min<size_t>(need, plan.oldNodes.size());
-        for (size_t i = 0; i < kept; ++i) plan.newNodes.push_back(RemapBlock(plan.oldNodes[i]));
-        for (size_t i = kept; i < plan.oldNodes.size(); ++i) {
-            releasedNodes_.Set(RemapBlock(plan.oldNodes[i]), true);
+    for (PlannedTree& plan : plannedTrees_) {
+        for (uint32_t old : plan.oldNodes) {
+            releasedNodes_.Set(RemapBlock(old), true);
             ++T.freeBlocks;
             --T.usedDataBlocks;
         }
-        if (need > kept) {
-            plan.newNodes.resize(need);
-            AllocateTargetBlocks(plan.newNodes.data() + kept, uint32_t(need - kept));
-        }
-        newNodeCount_ += need;
+        plan.oldNodes.clear();
+        plan.oldNodes.shrink_to_fit();
+        AllocateTargetBlocks(plan.nodes.data(), uint32_t(plan.nodes.size()));
     }
+    return total;
 }
 
 bool ExtResizer::RenumbersNothing() const {
@@ -1097,28 +1234,216 @@ void ExtResizer::ForEachStayingRewrite(F f) {
     }
 }
 
-const ExtentRebuild* ExtResizer::FindRebuild(uint32_t inode) const {
-    auto it = std::lower_bound(rebuilds_.begin(), rebuilds_.end(), inode,
-                               [](const ExtentRebuild& r, uint32_t a) { return r.inode < a; });
-    return it != rebuilds_.end() && it->inode == inode ? &*it : nullptr;
+const PlannedTree* ExtResizer::FindPlannedTree(uint32_t t) const {
+    auto it = std::lower_bound(plannedTrees_.begin(), plannedTrees_.end(), t,
+                               [](const PlannedTree& r, uint32_t a) { return r.inode < a; });
+    return it != plannedTrees_.end() && it->inode == t ? &*it : nullptr;
 }
 
-// The new trees' nodes, written once every old node has been read: those
-// the source does not see before the inode tables that point at them, the
-// ones that take the places of old nodes the source still reads after.
-void ExtResizer::RebuildExtentTrees(bool early) {
+void ExtResizer::WriteRebuiltTrees() {
     uint8_t root[128] = {};
-    for (const ExtentRebuild& plan : rebuilds_) {
-        if (plan.newNodes.empty()) continue;
-        const bool unseen = std::all_of(plan.newNodes.begin(), plan.newNodes.end(),
-                                        [this](uint32_t t) { return FreeInSource(t); });
-        if (unseen != early) continue;
+    for (const PlannedTree& plan : plannedTrees_) {
+        if (plan.nodes.empty()) continue;
         BlockRunMap map;
         for (const BlockRun& run : plan.runs) map.Add(run);
         std::memset(root, 0, sizeof root);
         PutLe32(root + 0x20, kExtentMappedFlag);
-        T.BuildIndirects(root, map, plan.newNodes.data(), uint32_t(plan.newNodes.size()), false);
+        T.BuildIndirects(root, map, plan.nodes.data(), uint32_t(plan.nodes.size()), false);
     }
+}
+
+// Each chosen inode's tree as copied: its index nodes renumbered, its
+// leaves as they were (source numbers).  Its runs renumbered and joined get
+// a new tree in the old tree's blocks, then in new ones; the inode-table
+// block is written once its inodes are done.
+void ExtResizer::RebuildExtentTrees() {
+    if (!S4 || !S4->rebuildInodes.Count()) return;
+    Ext4fsProcessor* T4 = dynamic_cast<Ext4fsProcessor*>(&T);
+    if (!T4) RESIZER_INTERNAL(37, "extent trees rebuilt on a target without them");
+    const uint32_t B = T.BlockBytes();
+    SectorBuffer buffer(B, T.sectorSize);
+    uint32_t current = 0;
+    BlockRunMap runs, remapped, joined;
+    std::vector<Ext4fsProcessor::MappingBlock> list;
+    std::vector<uint32_t> blocks;
+    for (uint32_t i = 0; i < S4->rebuildInodes.Count(); ++i) {
+        const uint32_t t = S4->rebuildInodes.Get(i);
+        const uint32_t b = T.GetInodeTableBlockOf(t);
+        if (b != current) {
+            if (current) T.WriteBlocks(&current, 1, buffer.Data());
+            current = b;
+            T.ReadBlocksThroughJournal(b, 1, buffer.Data());
+        }
+        uint8_t* inode = buffer.Data() + size_t(t % T.inodesPerBlock) * T.inodeSize;
+        if (!HasExtents(inode)) RESIZER_INTERNAL(38, "not extent-based inode is marked as fragmented");
+        T4->CollectInodeRuns(runs, inode, list);
+        Ext4fsProcessor::RemapRunList(runs, remapped, *this);
+        JoinRuns(remapped, joined);
+        const uint32_t k = Ext4fsProcessor::ExtentTreeBlocks(joined.Count(), B);
+        const uint64_t sectors = uint64_t(B / 512) * (uint64_t(joined.Total()) + k + (T.HasAttributeBlock(inode) ? 1 : 0));
+        PutLe32(inode + 0x1C, uint32_t(sectors));
+        PutLe16(inode + 0x74, uint16_t(sectors >> 32));
+        blocks.assign(k, 0);
+        const uint32_t kept = std::min<uint32_t>(k, uint32_t(list.size()));
+        for (uint32_t j = 0; j < kept; ++j) blocks[j] = list[j].block;
+        if (k > kept) AllocateTargetBlocks(blocks.data() + kept, k - kept);
+        // What the old tree leaves over is free in T.
+        for (size_t j = kept; j < list.size(); ++j) {
+            releasedNodes_.Set(list[j].block, true);
+            ++T.freeBlocks;
+            --T.usedDataBlocks;
+        }
+        T.BuildIndirects(inode, joined, blocks.data(), k, false);
+    }
+    if (current) T.WriteBlocks(&current, 1, buffer.Data());
+}
+
+void ExtResizer::CheckSourceStaysWhole(bool allocated) {
+    if (!sameStart_) return;
+    auto refuse = [](const char* why) {
+        Common::LogTextA(Common::kLogError, WZT_SITE(39), why);
+        RESIZER_THROW(40, kErrResizeImpossible, "Resize impossible");
+    };
+    // Every copy and every new block into blocks the source does not use.
+    if (allocFromTables || uint64_t(dataOnTablesCount) + dataElsewhereCount + allocatedCount > freeDataCount)
+        refuse("ext resize: too few blocks the source does not use for the blocks that move; the source would "
+               "lose files at a failure before its superblock is replaced (a larger size leaves them room)");
+    if (allocated) return;
+    // New metadata only over the source's own: its descriptors where the
+    // target's are, its used inode-table blocks where the target's blocks
+    // of the same numbers are, its bitmaps and its unused table blocks.
+    const uint32_t end = std::min(S.blockCount, T.blockCount);
+    const uint32_t header = T.firstDataBlock + 1 + T.descriptorBlocks;
+    const std::vector<uint32_t> descriptors = SourceDescriptorBlocks();
+    for (uint32_t b : descriptors)
+        if (b >= header && b < end && targetMetadata_.Test(b))
+            refuse("ext resize: the new layout's metadata would lie over the source's descriptors before its "
+                   "superblock is replaced");
+    for (uint32_t x = 0; x < end; x += 64) {
+        const uint64_t meta = targetMetadata_.Bits64(x) & InRange(x, 0, end);
+        if (!meta) continue;
+        if (meta & UsedWord(x))
+            refuse("ext resize: the new layout's metadata would lie over blocks the source uses before its "
+                   "superblock is replaced");
+        for (uint64_t tables = meta & held_.Bits64(x) & ~InRange(x, 0, header); tables; tables &= tables - 1) {
+            const uint32_t b = x + NthSetBit64(tables, 0);
+            const uint32_t k = InodeTableIndex(S, b);
+            if (k == kAll || (k >= S.reservedInodeBlocks && !inodeBlockSet.Test(k))) continue;
+            if (k != InodeTableIndex(T, b))
+                refuse("ext resize: the new inode tables would lie over the source's inodes under other numbers "
+                       "before its superblock is replaced");
+        }
+    }
+}
+
+std::vector<uint32_t> ExtResizer::SourceDescriptorBlocks() const {
+    std::vector<uint32_t> blocks;
+    for (uint32_t b = S.firstDataBlock + 1; b < S.firstDataBlock + 1 + S.descriptorBlocks && b < S.blockCount; ++b)
+        blocks.push_back(b);
+    const uint32_t perBlock = S.BlockBytes() / S.GetDescriptorSize();
+    for (uint64_t g = uint64_t(S.descriptorBlocks) * perBlock; g < S.groupCount; g += perBlock) {
+        const uint64_t at = g * S.blocksPerGroup + S.firstDataBlock + (S.HasSuperblockCopy(uint32_t(g)) ? 1 : 0);
+        if (at < S.blockCount) blocks.push_back(uint32_t(at));
+    }
+    return blocks;
+}
+
+uint32_t ExtResizer::ReleasedResizeInodeSectors() const {
+    if (!releaseResizeInode_) return 0;
+    const uint32_t s = S.sectorSize;
+    return (2047 / s - 1024 / s + 1) + S.sectorsPerBlock;
+}
+
+void ExtResizer::ReleaseSourceResizeInode() {
+    if (!releaseResizeInode_) return;
+    const uint32_t s = S.sectorSize, first = 1024 / s, count = 2047 / s - first + 1;
+    SectorBuffer buffer(std::max<size_t>(size_t(count) * s, S.BlockBytes()), s);
+    if (size_t(count) * s > 1024) S.ReadSectors(first, count, buffer.Data());
+    uint8_t* sb = buffer.Data() + 1024 % s;
+    std::memcpy(sb, S.superblock.get(), 1024);
+    PutLe32(sb + 0x5C, GetLe32(sb + 0x5C) & ~0x10u);
+    PutLe16(sb + 0xCE, 0);
+    // The source's writes are the target's as the request sees them.
+    T.writeIssued = true;
+    S.WriteSectors(first, count, buffer.Data());
+    const uint32_t k = 6 / S.inodesPerBlock;
+    std::memcpy(buffer.Data(), S.reservedInodeCopy.Data() + size_t(k) * S.BlockBytes(), S.BlockBytes());
+    std::memset(buffer.Data() + size_t(6 % S.inodesPerBlock) * S.inodeSize, 0, S.inodeSize);
+    uint32_t at = TableBlockAt(S, k);
+    S.WriteBlocks(&at, 1, buffer.Data());
+    T.writtenSectors += ReleasedResizeInodeSectors();
+    T.progress.Advance(T.writtenSectors);
+}
+
+template <typename F>
+void ExtResizer::ForEachRenumberedSlot(F f) const {
+    const uint32_t ipb = S.inodesPerBlock, tableBlocks = T.inodeCount / ipb;
+    for (uint32_t k = 0; k < tableBlocks; ++k) {
+        const uint32_t first = k * ipb, n0 = TargetToInternal(first);
+        if (!(first < S.reservedInodes || n0 < inodeFillLimit ||
+              (n0 < numberingLimit && usedInternal->Count(n0, n0 + ipb))))
+            continue;
+        for (uint32_t slot = 0; slot < ipb; ++slot) {
+            const uint32_t t = first + slot;
+            const uint32_t a = SourceOfSlot(t, n0 + slot);
+            if (a != kAll && a != t) f(k, t, a);
+        }
+    }
+}
+
+uint32_t ExtResizer::CountPrefillBlocks() {
+    prefillBlocks_.clear();
+    // Only inodes of tables that are not the target's change numbers.
+    if (!sameStart_ || tablesOnDataCount + tablesElsewhereCount == 0) return 0;
+    ForEachRenumberedSlot([&](uint32_t k, uint32_t t, uint32_t) {
+        // The source reads the new number where the target puts it only
+        // when both number that table block alike.
+        const uint32_t kt = t / S.inodesPerBlock;
+        if (t >= S.inodeCount || TableBlockAt(S, kt) + S.blockOffset != TableBlockAt(T, kt) + T.blockOffset) {
+            Common::LogTextA(Common::kLogError, WZT_SITE(41),
+                             "ext resize: inodes would take numbers the source reads elsewhere before its "
+                             "superblock is replaced");
+            RESIZER_THROW(42, kErrResizeImpossible, "Resize impossible");
+        }
+        if (prefillBlocks_.empty() || prefillBlocks_.back() != k) prefillBlocks_.push_back(k);
+    });
+    return uint32_t(prefillBlocks_.size());
+}
+
+void ExtResizer::PrefillRenumberedInodes() {
+    if (prefillBlocks_.empty()) return;
+    const uint32_t B = S.BlockBytes(), ipb = S.inodesPerBlock, size = S.inodeSize;
+    uint32_t* list = reinterpret_cast<uint32_t*>(work_.Data() + size_t(workBlocks_) * B);
+    SectorBuffer from(B, S.sectorSize);
+    uint32_t c = 0, current = kAll, fromBlock = kAll;
+    auto flush = [&]() {
+        if (c) T.WriteBlocks(list, c, work_.Data());
+        c = 0;
+        T.progress.Advance(T.writtenSectors);
+    };
+    ForEachRenumberedSlot([&](uint32_t k, uint32_t t, uint32_t a) {
+        if (k != current) {
+            if (c == workBlocks_) flush();
+            current = k;
+            list[c] = TableBlockAt(T, k);
+            // Every other slot as the source has it now.
+            S.ReadBlocksThroughJournal(list[c] + T.blockOffset - S.blockOffset, 1, work_.Data() + size_t(c) * B);
+            ++c;
+        }
+        uint8_t* record = work_.Data() + size_t(c - 1) * B + size_t(t % ipb) * size;
+        if (a / ipb < S.reservedInodeBlocks) {
+            std::memcpy(record, S.reservedInodeCopy.Data() + size_t(a) * size, size);
+        } else {
+            const uint32_t s0 = CurrentTableBlock(TableBlockAt(S, a / ipb));
+            if (s0 != fromBlock) {
+                S.ReadBlocksThroughJournal(s0, 1, from.Data());
+                fromBlock = s0;
+            }
+            std::memcpy(record, from.Data() + size_t(a % ipb) * size, size);
+        }
+        RemapInodeRecord(a, t, record);
+    });
+    flush();
 }
 
 void ExtResizer::Run() {
@@ -1127,15 +1452,21 @@ void ExtResizer::Run() {
                          T.startSector < S.startSector + S.fsSectors;
     // Inodes and blocks that do not survive.
     S.FreeInodeBlocks(0, S.badBlocks, false);
-    // In place, the resize inode's blocks are noted as they are freed.
-    Bitmap heldUsed, heldStructure;
+    // In place, the resize inode's blocks are noted as they are freed: as
+    // the full read's walk met them, or else as the walk that frees them
+    // takes them out of the used blocks.
     const bool resizeInode = overlap && (S.features & kExtResizeInode);
-    if (resizeInode) {
+    ChunkedBitmap heldUsed, heldStructure;
+    if (resizeInode && S.resizeInodeNoted) {
+        avoided_.Resize(S.blockCount);
+        for (const auto& run : S.resizeInodeRuns) avoided_.SetRange(run.first, run.first + run.second, true);
+        for (uint32_t b : S.resizeInodePointers) avoided_.Set(b, true);
+    } else if (resizeInode) {
         heldUsed.Assign(S.usedBlocks);
         heldStructure.Assign(S.structureBlocks);
     }
     S.FreeResizeInodeBlocks();
-    if (resizeInode) AvoidFreedBlocks(heldUsed, heldStructure);
+    if (heldUsed.Bits()) AvoidFreedBlocks(heldUsed, heldStructure);
     bool journalFlag = false;
     if (S.journalBlocks && !T.journalBlocks) {
         S.FreeInodeBlocks(S.journalInode, S.journalBlocks, false);
@@ -1197,7 +1528,25 @@ void ExtResizer::Run() {
         release(S.GetInodeBitmapBlock(g), S.GetInodeBitmapBlock(g) + 1);
         release(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks);
     }
+    // The chunks the metadata alone kept stored give their bits up.
+    S.usedBlocks.Compact();
+    // In place from the same start the source's view lasts until its
+    // superblock is replaced, and its checker takes its descriptors,
+    // bitmaps and inode tables for what they were: no copy may take them
+    // before that (the layout leaves room for it).
+    sameStart_ = overlap && S.startSector == T.startSector;
+    if (sameStart_) {
+        held_.Resize(S.blockCount);
+        for (uint32_t b : SourceDescriptorBlocks()) held_.Set(b, true);
+        for (uint32_t g = 0; g < S.groupCount; ++g) {
+            held_.Set(S.GetBlockBitmapBlock(g), true);
+            held_.Set(S.GetInodeBitmapBlock(g), true);
+            held_.SetRange(S.GetInodeTableBlock(g), S.GetInodeTableBlock(g) + S.inodeTableBlocks, true);
+        }
+    }
+    S4 = dynamic_cast<Ext4fsProcessor*>(&S);
     BuildPlan();
+    CheckSourceStaysWhole(false);
     if (S.convertFileTypes && (T.features & kExtFileType)) CollectFileTypes();
     if (!S.journalBlocks && T.journalBlocks) {
         T.usedDataBlocks -= T.journalBlocks;
@@ -1221,10 +1570,12 @@ void ExtResizer::Run() {
     const uint32_t journalAllocated = allocatedCount;
     readBuffer_.Allocate(size_t(kTableStretch) * S.BlockBytes(), S.sectorSize, false);
     // As much of it as the table blocks holding used inodes fill.
-    PrefaultForWrite(readBuffer_.Data(), size_t(std::min(kTableStretch, CountBits(inodeBlockSet.Data(), 0,
-                                                                                    inodeBlockSet.Bits()))) *
+    PrefaultForWrite(readBuffer_.Data(), size_t(std::min(kTableStretch, inodeBlockSet.Count(0, inodeBlockSet.Bits()))) *
                                              S.BlockBytes());
-    PlanExtentRebuild();
+    releasedNodes_.Resize(T.blockCount);
+    rebuildBlocks_ = PlanExtentRebuild();
+    const uint32_t prefill = CountPrefillBlocks();
+    CheckSourceStaysWhole(true);
     uint32_t staying = 0;
     ForEachStayingRewrite([&](uint32_t) { ++staying; });
 
@@ -1239,8 +1590,9 @@ void ExtResizer::Run() {
     T.expectedSectors = uint64_t(journalCopies) * S.sectorsPerBlock +
                         uint64_t(T.sectorsPerBlock) *
                             (uint64_t(T.CountMetadataBlocks()) + 2ull * dataOnTablesCount - directMoveCount +
-                             dataElsewhereCount + staying + journalAllocated + newNodeCount_ +
-                             (journalFlag ? 1 : 0));
+                             dataElsewhereCount + staying + journalAllocated + rebuildBlocks_ + prefill +
+                             (journalFlag ? 1 : 0)) +
+                        ReleasedResizeInodeSectors();
     T.progress.Start(T.expectedSectors, T.sectorSize);
 
     // The journal's committed blocks to their homes, where they are.
@@ -1251,6 +1603,7 @@ void ExtResizer::Run() {
             const uint32_t c = std::min(workBlocks_, homes.Count() - i);
             for (uint32_t k = 0; k < c; ++k) list[k] = homes.Get(i + k);
             S.ReadBlockListThroughJournal(list, c, work_.Data());
+            T.writeIssued = true;
             S.WriteBlocks(list, c, work_.Data());
             T.writtenSectors += uint64_t(c) * S.sectorsPerBlock;
             T.progress.Advance(T.writtenSectors);
@@ -1258,6 +1611,8 @@ void ExtResizer::Run() {
         }
         S.journalRemap = BlockRemapList();
     }
+    // Before the copies may take its blocks, the source's resize inode.
+    ReleaseSourceResizeInode();
     // Used blocks off T's inode tables; first those that move into free
     // data blocks, later (after the other copies into free blocks) those
     // that swap places with inode-table blocks, a swap's two blocks in one
@@ -1309,7 +1664,12 @@ void ExtResizer::Run() {
     moveOffTables(directMoveCount, dataOnTablesCount);
     targetInodes_.Resize(T.inodeCount);
     targetDirectories_.assign(T.groupCount, 0);
-    RebuildExtentTrees(true);
+    // In place the rebuilt trees' nodes and the renumbered inodes go where
+    // the source does not look, before any table points at them.
+    if (sameStart_) {
+        WriteRebuiltTrees();
+        PrefillRenumberedInodes();
+    }
     WriteInodeTables(false);
     copyElsewhere(elsewhereIntoFree, dataElsewhereCount);
     // Mapping and directory blocks that stay: their numbers change (and
@@ -1333,7 +1693,7 @@ void ExtResizer::Run() {
         if (left) RESIZER_INTERNAL(23, "BlockBitmap2.Find() failed");
     }
     WriteInodeTables(true);
-    RebuildExtentTrees(false);
+    if (!sameStart_) RebuildExtentTrees();
     WriteGroups();
     if (journalFlag) ResetJournalSuperblock();
     CarryTrackedSectors();
@@ -1351,6 +1711,19 @@ void ExtResizer::Run() {
 void Ext2fsProcessor::Resize(FSProcessor* sourceProcessor) {
     Ext2fsProcessor* source = dynamic_cast<Ext2fsProcessor*>(sourceProcessor);
     if (!source) RESIZER_THROW(24, kErrResizeImpossible, "Resize impossible");
+    // A volume whose state is not clean (not unmounted cleanly, or errors
+    // recorded) waits for its own checker: what made it so may be damage
+    // the reading here cannot see, and a copy would carry it on under a
+    // clean state.  One that only needs its journal replayed keeps a clean
+    // state and is resized.
+    const uint32_t state = GetLe16(source->superblock.get() + 0x3A);
+    if ((state & 0x1) == 0 || (state & 0x2) != 0) {
+        const char* why = (state & 0x2) ? "The file system has errors recorded: run e2fsck -f on it first"
+                                        : "The file system was not cleanly unmounted: run e2fsck -f on it first";
+        Common::LogTextA(Common::kLogError, WZT_SITE(43), why);
+        throw MakeCausedError(RESIZER_RECORD(44, kErrResizeImpossible, "Resize impossible"),
+                              Common::Error(WZT_SITE(45), kErrResizeImpossible, why));
+    }
     source->ResizeInto(this);
 }
 

@@ -18,6 +18,7 @@ namespace resizer {
 // Sets every run's blocks; a block set already is owned twice ("Invalid
 // block list").
 void MarkRuns(const Ext2fsProcessor::RunList& list, Bitmap& bitmap);
+void MarkRuns(const Ext2fsProcessor::RunList& list, ChunkedBitmap& bitmap);
 
 // The digests of one pass and the blocks of the files whose digest the
 // previous save recorded unchanged.

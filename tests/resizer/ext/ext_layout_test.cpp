@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -198,6 +199,145 @@ TEST(ExtLayoutTest, ExtentTreesTakeTheBlocksTheirCountNames) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, blocks) << c.runs;
     }
+}
+
+// ---- renumbering in place ----
+
+// Renumbers every block b to b + shift, but the blocks listed, which go
+// where the table says.
+struct ShiftedRenumbering : Ext2fsProcessor::Renumbering {
+    uint32_t shift = 1000;
+    std::map<uint32_t, uint32_t> moved;
+    uint32_t RemapBlock(uint32_t b) const override {
+        auto it = moved.find(b);
+        return it != moved.end() ? it->second : b + shift;
+    }
+    uint32_t RemapInode(uint32_t a) const override { return a; }
+};
+
+// A node of B bytes (or the 60-byte root) with the given extents.
+std::vector<uint8_t> Leaf(uint32_t bytes, const std::vector<BlockRun>& runs) {
+    std::vector<uint8_t> node(bytes);
+    PutLe16(node.data(), 0xF30A);
+    PutLe16(node.data() + 2, uint16_t(runs.size()));
+    PutLe16(node.data() + 4, uint16_t((bytes - 12) / 12));
+    for (size_t i = 0; i < runs.size(); ++i) RunToExtent(runs[i], node.data() + 12 + 12 * i);
+    return node;
+}
+
+std::vector<BlockRun> Extents(const std::vector<uint8_t>& node) {
+    std::vector<BlockRun> out;
+    for (uint32_t i = 0; i < GetLe16(node.data() + 2); ++i) out.push_back(ExtentToRun(node.data() + 12 + 12 * i));
+    return out;
+}
+
+bool Same(const std::vector<BlockRun>& a, const std::vector<BlockRun>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].logical != b[i].logical || a[i].physical != b[i].physical || a[i].length != b[i].length ||
+            a[i].uninitialised != b[i].uninitialised)
+            return false;
+    return true;
+}
+
+TEST(ExtRemapTest, ExtentsAndRunsConvertAtTheLengthLimits) {
+    struct {
+        BlockRun run;
+        uint16_t length;  // the extent's length field, 0: refused
+    } cases[] = {
+        {{0, 100, 32768, 0}, 32768}, {{0, 100, 1, 1}, 32769}, {{0, 100, 32767, 1}, 65535},
+        {{0, 100, 32769, 0}, 0},     {{0, 100, 32768, 1}, 0},
+    };
+    for (const auto& c : cases) {
+        uint8_t extent[12] = {};
+        const std::string text = resizer_test::ErrorTextOf([&] { RunToExtent(c.run, extent); });
+        if (!c.length) {
+            EXPECT_EQ(text, "Internal error: invalid extent length") << c.run.length;
+            continue;
+        }
+        EXPECT_EQ(text, "") << c.run.length;
+        EXPECT_EQ(GetLe16(extent + 4), c.length);
+        EXPECT_TRUE(Same({ExtentToRun(extent)}, {c.run})) << c.run.length;
+    }
+}
+
+TEST(ExtRemapTest, NodesAreRenumberedInPlace) {
+    Fdisk::MemoryDisk disk(16384);
+    auto fs = OpenSmall(disk, true);
+    auto& ext4 = dynamic_cast<Ext4fsProcessor&>(*fs);
+    ShiftedRenumbering plan;
+    // An index node: its children renumbered, their high halves cleared.
+    std::vector<uint8_t> index(1024);
+    PutLe16(index.data(), 0xF30A);
+    PutLe16(index.data() + 2, 2);
+    PutLe16(index.data() + 4, 84);
+    PutLe16(index.data() + 6, 1);
+    PutLe32(index.data() + 12 + 4, 500);
+    PutLe32(index.data() + 24 + 0, 70);
+    PutLe32(index.data() + 24 + 4, 600);
+    ext4.RemapExtentNode(index.data(), 1024, plan);
+    EXPECT_EQ(GetLe32(index.data() + 12 + 4), 1500u);
+    EXPECT_EQ(GetLe32(index.data() + 24 + 4), 1600u);
+    EXPECT_EQ(GetLe32(index.data() + 24), 70u);
+    // A leaf: each extent renumbered, pieces where its blocks part, the
+    // uninitialised flag kept on every piece.
+    plan.moved = {{202, 9000}, {203, 9001}};
+    std::vector<uint8_t> leaf = Leaf(1024, {{0, 200, 5, 0}, {5, 300, 3, 1}});
+    ext4.RemapExtentNode(leaf.data(), 1024, plan);
+    EXPECT_TRUE(Same(Extents(leaf), {{0, 1200, 2, 0}, {2, 9000, 2, 0}, {4, 1204, 1, 0}, {5, 1300, 3, 1}}));
+    // The root within an inode has room for four.
+    plan.moved = {{201, 9000}, {203, 9100}};
+    std::vector<uint8_t> root = Leaf(60, {{0, 200, 5, 0}, {5, 300, 3, 1}});
+    EXPECT_EQ(resizer_test::ErrorTextOf([&] { ext4.RemapExtentNode(root.data(), 60, plan); }),
+              "Internal error: indirect block contents can't be remapped inplace");
+    // A header that is not one, a capacity past the node.
+    std::vector<uint8_t> bad = Leaf(1024, {{0, 200, 1, 0}});
+    PutLe16(bad.data(), 0xF30B);
+    EXPECT_EQ(resizer_test::ErrorTextOf([&] { ext4.RemapExtentNode(bad.data(), 1024, plan); }),
+              "Internal error: invalid extent header");
+    bad = Leaf(60, {{0, 200, 1, 0}});
+    PutLe16(bad.data() + 4, 5);
+    EXPECT_EQ(resizer_test::ErrorTextOf([&] { ext4.RemapExtentNode(bad.data(), 60, plan); }),
+              "Internal error: invalid extent header");
+}
+
+TEST(ExtRemapTest, RunListsNameTheirFirstSplit) {
+    ShiftedRenumbering plan;
+    BlockRunMap in, out;
+    for (uint32_t i = 0; i < 4; ++i) in.Add({10 * i, 100 * (i + 1), 4, 0});
+    EXPECT_EQ(Ext4fsProcessor::RemapRunList(in, out, plan), 4u);
+    EXPECT_EQ(out.Count(), 4u);
+    plan.moved = {{301, 7000}};
+    EXPECT_EQ(Ext4fsProcessor::RemapRunList(in, out, plan), 2u);
+    EXPECT_EQ(out.Count(), 6u);
+    EXPECT_EQ(out.Total(), 16u);
+}
+
+// A tree the builder writes walks back into the same runs, uninitialised
+// extents among them, and the list of its blocks marks the leaves.
+TEST(ExtRemapTest, InodeRunsKeepUninitialisedExtents) {
+    Fdisk::MemoryDisk disk(16384);
+    auto fs = OpenSmall(disk, true);
+    auto& ext4 = dynamic_cast<Ext4fsProcessor&>(*fs);
+    BlockRunMap map;
+    std::vector<BlockRun> runs;
+    for (uint32_t i = 0; i < 100; ++i) runs.push_back({3 * i, 200000 + 5 * i, 3, uint8_t(i % 3 == 1)});
+    for (const BlockRun& run : runs) map.Add(run);
+    const uint32_t count = Ext4fsProcessor::ExtentTreeBlocks(100, 1024);
+    std::vector<uint32_t> blocks(count);
+    for (uint32_t i = 0; i < count; ++i) blocks[i] = 6000 + i;
+    std::vector<uint8_t> inode(128);
+    PutLe32(inode.data() + 0x20, 0x80000);
+    fs->BuildIndirects(inode.data(), map, blocks.data(), count, false);
+    BlockRunMap walked;
+    std::vector<Ext4fsProcessor::MappingBlock> list;
+    ext4.CollectInodeRuns(walked, inode.data(), list);
+    std::vector<BlockRun> back;
+    for (uint32_t i = 0; i < walked.Count(); ++i) back.push_back(walked.At(i));
+    EXPECT_TRUE(Same(back, runs));
+    ASSERT_EQ(list.size(), count);
+    for (const auto& node : list) EXPECT_TRUE(node.leaf) << node.block;
+    EXPECT_EQ(ext4.CountInodeTableBlocks(std::vector<uint32_t>{3, 5, 16, 17, 40}.data(), 5), 3u);
 }
 
 }  // namespace ext_layout_tests

@@ -13,7 +13,8 @@
 # e2fsck); followed sectors carried along; the inode count of a grow as
 # resize2fs gives it; a depth-2 extent tree rebuilt, a scattered journal's
 # tree grown, a tree that shrinks with the pieces it joins; ext4 kept ext4;
-# a copy failing on the way reported, and a second copy clean.
+# a copy failing on the way reported, and a second copy clean; checksummed,
+# unclean and erroneous volumes refused with their reasons.
 set -u
 RSZ="$1"
 WORK=$(mktemp -d)
@@ -127,10 +128,27 @@ done <<'EOF'
 4 -t ext4 -b 1024 -G 4 -O ^metadata_csum,uninit_bg
 EOF
 
-# A followed sector inside a used block is reported at that block's new
-# place (here a block a shrink cuts off), one inside a free block as none.
+# A shrink in place to the end of the data, where the source's inode
+# tables could not keep their size and place, is refused with its reason
+# and writes nothing (until its superblock is replaced, the source's
+# checker would read the new tables' blocks as its own).
 rm -f s.img; truncate -s 32M s.img
 mke2fs -q -F -t ext3 -b 1024 -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+last=$(debugfs -R "bmap /dir/large 2900" s.img 2>/dev/null)
+cp s.img m.img
+"$RSZ" resize --kinds 0x70 --kind 5 m.img:0:65536 m.img:0:$((last * 2)) > out.txt && fail "tight shrink done"
+[ "$(value error < out.txt)" = "Resize impossible" ] && grep -q '^log=ext resize: ' out.txt ||
+    { cat out.txt; fail "tight shrink: error or reason"; }
+cmp -s s.img m.img || fail "tight shrink: a refused resize changed the image"
+
+# A followed sector inside a used block is reported at that block's new
+# place (here a block a shrink cuts off: the file lies behind a filler
+# that is removed again), one inside a free block as none.
+rm -f s.img; truncate -s 32M s.img
+mkdir -p behind; head -c 12000000 /dev/urandom > behind/filler
+mke2fs -q -F -t ext3 -b 1024 -d behind s.img >/dev/null 2>&1 || fail "mke2fs ext3"
+printf 'mkdir dir\nwrite tree/dir/large dir/large\nrm filler\n' > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs followed"
 last=$(debugfs -R "bmap /dir/large 2900" s.img 2>/dev/null)
 sector=$((last * 2 + 1))
 dd if=s.img of=want.bin bs=512 skip=$sector count=1 status=none
@@ -160,7 +178,8 @@ resize "ext2 to ext3 copy" --kind 5 s.img c.img; judge "ext2 to ext3 copy" c.img
 # inode), each on a shrink in place and a copy: KIND | MKE2FS OPTIONS |
 # RSZ OPTIONS | what dumpe2fs shows afterwards (+FEATURE, -FEATURE, or
 # more-inodes than the source; the directory entries typed or untyped;
-# refused, the image unchanged).  The ext_attr row asks to switch what
+# refused, the image unchanged; moves-tables: a change that moves the
+# inode tables, refused in place and done on the copy).  The ext_attr row asks to switch what
 # cannot be switched; the refused rows ask for extents to go from files
 # that have them, and for descriptor checksums on a kind without them.
 while IFS='|' read -r kind options switches expect; do
@@ -170,6 +189,20 @@ while IFS='|' read -r kind options switches expect; do
     digests s.img > ref.txt
     what="$options, $switches"
     cp s.img h.img
+    # A change that moves the inode tables over themselves is refused in
+    # place, with its reason, and done on a copy.
+    if [ "${expect%% *}" = moves-tables ]; then
+        # shellcheck disable=SC2086
+        "$RSZ" resize --kinds 0x70 --kind "$kind" $switches h.img:0:65536 h.img:0:40000 > out.txt &&
+            fail "$what: done in place"
+        [ "$(value error < out.txt)" = "Resize impossible" ] && grep -q '^log=ext resize: ' out.txt ||
+            { cat out.txt; fail "$what: error or reason in place"; }
+        cmp -s s.img h.img || fail "$what: the refused resize changed the image"
+        expect=${expect#moves-tables}
+        images=c.img
+    else
+        images="h.img c.img"
+    fi
     if [ "$expect" = refused ]; then
         # shellcheck disable=SC2086
         "$RSZ" resize --kinds 0x70 --kind "$kind" $switches h.img:0:65536 h.img:0:40000 > out.txt &&
@@ -178,12 +211,14 @@ while IFS='|' read -r kind options switches expect; do
         cmp -s s.img h.img || fail "$what: the refused resize changed the image"
         continue
     fi
-    # shellcheck disable=SC2086
-    resize "$what: shrink" --kind "$kind" $switches h.img:0:65536 h.img:0:40000; judge "$what: shrink" h.img
+    if [ "$images" != c.img ]; then
+        # shellcheck disable=SC2086
+        resize "$what: shrink" --kind "$kind" $switches h.img:0:65536 h.img:0:40000; judge "$what: shrink" h.img
+    fi
     rm -f c.img; truncate -s 48M c.img
     # shellcheck disable=SC2086
     resize "$what: copy" --kind "$kind" $switches s.img c.img; judge "$what: copy" c.img
-    for image in h.img c.img; do
+    for image in $images; do
         features=" $(dump $image 'Filesystem features') "
         for e in $expect; do
             case $e in
@@ -213,11 +248,11 @@ done <<'EOF'
 5|-t ext3 -b 1024 -O ^dir_index|--fs-options 0x60 --fs-options-mask 0x60|+dir_index +dir_prealloc
 5|-t ext3 -b 4096|--fs-options 0 --fs-options-mask 0x10|+ext_attr
 4|-t ext3 -b 1024|--fs-options 0x4000 --fs-options-mask 0x4000|+extent
-4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x10000|-flex_bg
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x10000|moves-tables -flex_bg
 4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg,^flex_bg|--fs-options 0x10000 --fs-options-mask 0x10000|+flex_bg
 4|-t ext4 -b 4096 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x1000|-uninit_bg
 4|-t ext4 -b 1024 -O ^metadata_csum,^uninit_bg|--fs-options 0x1000 --fs-options-mask 0x1000|+uninit_bg
-5|-t ext3 -b 1024|--bytes-per-inode 2048|more-inodes
+5|-t ext3 -b 1024|--bytes-per-inode 2048|moves-tables more-inodes
 4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|--fs-options 0 --fs-options-mask 0x4000|refused
 5|-t ext3 -b 2048|--fs-options 0x1000 --fs-options-mask 0x1000|refused
 4|-t ext3 -b 2048|--fs-options 0x11000 --fs-options-mask 0x11000|+uninit_bg +flex_bg
@@ -273,15 +308,37 @@ done <<'EOF'
 EOF
 
 # Fewer inode slots in the target: inodes of the later groups are renumbered
-# and the directory entries naming them follow.
+# and the directory entries naming them follow.  In place the tables keep
+# their size: a shrink that needs more inodes per group than the source has
+# is refused with its reason (its tables would be rewritten over
+# themselves, renumbered, before the superblock); the copy renumbers.
 rm -f s.img; truncate -s 32M s.img
 mke2fs -q -F -t ext3 -b 1024 -N 400 -d tree s.img >/dev/null 2>&1 || fail "mke2fs -N"
 digests s.img > ref.txt
 cp s.img h.img
-resize "renumbering shrink" --kind 5 h.img:0:65536 h.img:0:20000; judge "renumbering shrink" h.img
-[ "$(dump h.img 'Inode count')" -lt "$(dump s.img 'Inode count')" ] || fail "renumbering shrink: inode count"
+"$RSZ" resize --kinds 0x70 --kind 5 h.img:0:65536 h.img:0:20000 > out.txt && fail "renumbering shrink: done in place"
+[ "$(value error < out.txt)" = "Resize impossible" ] && grep -q '^log=ext resize: ' out.txt ||
+    { cat out.txt; fail "renumbering shrink: error or reason"; }
+cmp -s s.img h.img || fail "renumbering shrink: the refused resize changed the image"
 rm -f c.img; truncate -s 20M c.img
 resize "renumbering copy" --kind 5 s.img c.img; judge "renumbering copy" c.img
+[ "$(dump c.img 'Inode count')" -lt "$(dump s.img 'Inode count')" ] || fail "renumbering copy: inode count"
+# In place, the inodes of the groups a shrink drops take free slots of the
+# groups it keeps: the files lie in the last group (written after others
+# that filled the first three, removed again).
+mkdir -p junk; for i in $(seq 1 1200); do : > "junk/j$i"; done
+rm -f s.img; truncate -s 32M s.img
+mke2fs -q -F -t ext3 -b 1024 -N 1600 -d junk s.img >/dev/null 2>&1 || fail "mke2fs junk"
+(cd tree && find . -mindepth 1 -type d | sed 's|^\./|mkdir |'
+ find . -type f | sed 's|^\./\(.*\)|write tree/\1 \1|'
+ for i in $(seq 1 1200); do echo "rm j$i"; done) > cmd.txt
+debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs renumbering"
+[ "$(debugfs -R "stat /dir/large" s.img 2>/dev/null | sed -n 's/^Inode: \([0-9]*\).*/\1/p')" -gt 1200 ] ||
+    fail "renumbering fixture: the files are not in the last group"
+digests s.img > ref.txt
+cp s.img h.img
+resize "renumbering shrink" --kind 5 h.img:0:65536 h.img:0:20000; judge "renumbering shrink" h.img
+[ "$(dump h.img 'Inode count')" -lt "$(dump s.img 'Inode count')" ] || fail "renumbering shrink: inode count"
 
 # A shared attribute block and an orphan (unlinked, on the orphan list).
 rm -f s.img; truncate -s 32M s.img
@@ -352,7 +409,9 @@ rm -rf small
 # journal's tree outgrows its inode and takes an allocated block.
 rm -f s.img; truncate -s 32M s.img
 mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -d tree s.img >/dev/null 2>&1 || fail "mke2fs ext4"
-printf 'write /dev/null reserved\nfallocate /reserved 0 3000\n' > cmd.txt
+# (Small files removed here and there leave the free blocks scattered.)
+{ printf 'write /dev/null reserved\nfallocate /reserved 0 3000\n'
+  for i in $(seq 10 30 300); do echo "rm many/file_$i"; done; } > cmd.txt
 debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs fallocate"
 debugfs -R "dump_extents /reserved" s.img 2>/dev/null | grep -q Uninit || fail "fallocate fixture without uninitialised extents"
 digests s.img > ref.txt
@@ -363,20 +422,60 @@ debugfs -R "dump_extents /reserved" h.img 2>/dev/null | grep -q Uninit || fail "
 
 # A file written into the holes between files that were removed afterwards:
 # copied, its pieces join, its tree needs fewer blocks than before and the
-# rest are free in the copy.
+# rest are free in the copy.  So for one preallocated into such holes (its
+# extents uninitialised): its new tree keeps them uninitialised, and the
+# file reads as zeros, not as what the removed files left there.
 mkdir -p holes
 random_files holes 1200 2048
 rm -f s.img; truncate -s 16M s.img
 mke2fs -q -F -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -N 2000 -d holes s.img >/dev/null 2>&1 || fail "mke2fs holes"
 rm -rf holes
 head -c 1200000 /dev/urandom > big.bin
-{ for i in $(seq 2 2 1200); do echo "rm /f$i"; done; echo "write big.bin big"; for i in $(seq 1 2 1200); do echo "rm /f$i"; done; } > cmd.txt
+{ for i in $(seq 2 2 800); do echo "rm /f$i"; done; echo "write big.bin big"
+  for i in $(seq 802 2 1200); do echo "rm /f$i"; done; printf 'write /dev/null u\nfallocate /u 0 399\n'
+  for i in $(seq 1 2 1200); do echo "rm /f$i"; done; } > cmd.txt
 debugfs -w -f cmd.txt s.img >/dev/null 2>&1 || fail "debugfs holes"
 debugfs -R "dump_extents /big" s.img 2>/dev/null | grep -q '^ 0/ 2' || fail "holes fixture without a depth-2 tree"
+debugfs -R "dump_extents /u" s.img 2>/dev/null | grep -q '^ 0/ 1' || fail "holes fixture without a preallocated tree"
 digests s.img > ref.txt
 rm -f c.img; truncate -s 16M c.img
 resize "joined pieces" --kind 4 s.img c.img; judge "joined pieces" c.img
 debugfs -R "dump_extents /big" c.img 2>/dev/null | grep -q '^ 0/ 1' || fail "joined pieces: tree depth"
+debugfs -R "dump_extents /u" c.img 2>/dev/null > u.txt
+# Every extent (a line of the deepest level) uninitialised, and a new tree.
+awk '$1 ~ /\/$/ && $1 + 0 == $2 { n++; if ($0 !~ /Uninit/) bad = 1 } END { exit !(n && !bad) }' u.txt &&
+    [ "$(debugfs -R "dump_extents /u" s.img 2>/dev/null | wc -l)" -gt "$(wc -l < u.txt)" ] ||
+    { cat u.txt; fail "joined pieces: preallocated extents"; }
+
+# Volumes the resizer refuses with their reasons, in place and as copies,
+# nothing written (the query still reads them): ext4 with checksummed
+# metadata (which features, in the log); ext2 not cleanly unmounted and
+# ext4 with errors recorded (their checker must see them first; the cause
+# says so).  KIND | MKE2FS OPTIONS | DEBUGFS COMMAND | ERROR | WHY (log and cause)
+while IFS='|' read -r kind options command error why; do
+    rm -f s.img; truncate -s 32M s.img
+    # shellcheck disable=SC2086
+    mke2fs -q -F $options -d tree s.img >/dev/null 2>&1 || fail "mke2fs $options"
+    [ -n "$command" ] && { debugfs -w -R "$command" s.img >/dev/null 2>&1 || fail "$options: debugfs $command"; }
+    cp s.img keep.img
+    rm -f c.img; truncate -s 48M c.img
+    for places in "s.img:0:65536 s.img:0:40000" "s.img c.img"; do
+        # shellcheck disable=SC2086
+        "$RSZ" resize --kinds 0x70 --kind "$kind" $places > out.txt && fail "$options, $command: resized"
+        [ "$(value error < out.txt)" = "$error" ] || { cat out.txt; fail "$options, $command: error"; }
+        grep -q "^log=.*$why" out.txt || { cat out.txt; fail "$options, $command: no reason in the log"; }
+        [ "$error" = "Resize impossible" ] && { [ "$(value cause < out.txt)" = "$(sed -n 's/^log=//p' out.txt | head -1)" ] ||
+            { cat out.txt; fail "$options, $command: cause"; }; }
+        cmp -s s.img keep.img || fail "$options, $command: a refused resize changed the image"
+        [ -z "$(tr -d '\0' < c.img | head -c 1)" ] || fail "$options, $command: the refused copy wrote"
+    done
+    [ "$error" = "Resize impossible" ] && { "$RSZ" query --full --kinds 0x70 s.img > out.txt ||
+        { cat out.txt; fail "$options, $command: not read"; }; }
+done <<'EOF2'
+4|-t ext4 -b 1024||Unsupported filesystem version|metadata checksums
+6|-t ext2 -b 1024|ssv state 0|Resize impossible|not cleanly unmounted
+4|-t ext4 -b 1024 -O ^metadata_csum,uninit_bg|ssv state 3|Resize impossible|errors recorded
+EOF2
 
 # ext4 becomes no other kind, and stays as it was.
 rm -f s.img; truncate -s 32M s.img

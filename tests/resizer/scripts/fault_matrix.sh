@@ -10,7 +10,9 @@
 # --fail-writes-from N: the disk stops taking writes, as at a power cut).
 #
 # FS is ext3, ext4 (both without reserved descriptor blocks),
-# ext3-resize-inode, ext4-resize-inode (with them), ntfs (4 KiB clusters),
+# ext3-resize-inode, ext4-resize-inode (with them), either with -4k (4 KiB
+# blocks) or -journal (committed transactions in the journal) after it,
+# ntfs (4 KiB clusters),
 # ntfs512 and ntfs64k (the same files at 512-byte and 64 KiB clusters),
 # ntfs-mft (11,000 small files, the MFT in pieces among them), jfs,
 # jfs-filled (256 MiB the kernel filled with some 4500 files), jfs-full
@@ -18,7 +20,8 @@
 # reiserfs; OP is shrink, grow, forward or back (all four when none is
 # named; XFS is only moved; ntfs512, ntfs64k and ntfs-mft are minimized,
 # jfs-filled shrunk by a tenth and minimized, jfs-full minimized), minimize (to the smallest
-# size the resize finds: NTFS and JFS), for NTFS also halve, double, x8 and x16 (the
+# size the resize finds: ext, NTFS and JFS), near (ext: 3 % above that
+# size, in place), for NTFS also halve, double, x8 and x16 (the
 # cluster size in place: half, twice, eight and sixteen times the size),
 # sparse2 and sparse8 (twice and eight times the size in place, over a
 # volume of their own whose sparse file has its holes between another
@@ -41,7 +44,7 @@
 #         system is found there).
 # A summary line per operation counts the positions where neither place
 # is ok or fix.  With --require the script fails when a failure goes
-# unreported or, for a shrink (minimize among them), a grow or a change of
+# unreported or, for a shrink (minimize and near among them), a grow or a change of
 # the cluster size in place (halve, double, x8, x16, sparse2, sparse8,
 # holes8), a position loses
 # files: the rows the tests run; --kept asks the same of every position named, whatever the
@@ -116,28 +119,41 @@ tree() {  # the files of every source: small and large, many, deep, a symbolic l
 }
 
 case "$FS" in
-ext3|ext4|ext3-resize-inode|ext4-resize-inode)
-    # Without reserved descriptor blocks the resize keeps every group's
-    # layout; with them (mke2fs's default) the target drops them and its
-    # inode tables start where the reserved blocks were, over the source's.
+ext3|ext4|ext3-*|ext4-*)
+    # FS is ext3 or ext4, then -resize-inode (reserved descriptor blocks, as
+    # mke2fs gives them), -4k (4 KiB blocks; else 1 KiB), -journal (a
+    # journal holding committed transactions: file blocks and a directory
+    # block logged anew, the volume in need of recovery); ext4 has flexible
+    # groups.  Without reserved descriptor blocks the resize keeps every
+    # group's layout; with them the target drops them (the source's resize
+    # inode gives them up when the data needs their blocks).  Besides the
+    # four operations: minimize
+    # (in place, to the smallest size the resize finds) and near (in place,
+    # to 3 % more than that).
     tools="mke2fs e2fsck debugfs"
     KINDS=0x70
+    BLOCK=1024 SIZE=32M SECTORS=65536 FILLER=12000000
+    case "$FS" in *-4k*) BLOCK=4096 SIZE=160M SECTORS=327680 FILLER=100000000 ;; esac
     case "$FS" in
-    ext3*) KIND=5 MKFS="-t ext3 -b 1024" ;;
-    ext4*) KIND=4 MKFS="-t ext4 -b 1024 -O ^metadata_csum,uninit_bg" ;;
+    ext3*) KIND=5 MKFS="-t ext3 -b $BLOCK" ;;
+    ext4*) KIND=4 MKFS="-t ext4 -b $BLOCK -O ^metadata_csum,uninit_bg" ;;
     esac
     case "$FS" in
-    *-resize-inode) ;;
-    ext3) MKFS="$MKFS -O ^resize_inode" ;;
-    ext4) MKFS="$MKFS,^resize_inode" ;;
+    *-resize-inode*) ;;
+    ext3*) MKFS="$MKFS -O ^resize_inode" ;;
+    ext4*) MKFS="$MKFS,^resize_inode" ;;
+    esac
+    case "${FS#ext?}" in
+    ""|-resize-inode|-4k|-resize-inode-4k|-journal|-resize-inode-journal) ;;
+    *) fail "unknown file system $FS" ;;
     esac
     # The files lie behind a filler that is removed again, so that a
     # shrink moves them into the space the filler leaves.
     make_source() {
         tree
         mkdir filler
-        head -c 12000000 /dev/urandom > filler/filler
-        truncate -s 32M s.img
+        head -c $FILLER /dev/urandom > filler/filler
+        truncate -s $SIZE s.img
         # shellcheck disable=SC2086
         mke2fs -q -F $MKFS -d filler s.img >/dev/null 2>&1 || fail "mke2fs"
         (cd tree && find . -mindepth 1 -type d | sed 's|^\./|mkdir |'
@@ -145,25 +161,81 @@ ext3|ext4|ext3-resize-inode|ext4-resize-inode)
          echo "symlink link a"
          echo "rm filler") > fill.txt
         debugfs -w -f fill.txt s.img > /dev/null 2>&1 || fail "debugfs"
+        case "$FS" in *-journal) log_transactions ;; esac
         digests s.img > ref.txt
     }
+    # Two committed transactions: new content for a block of one file, then
+    # for a block of another with the block of their folder that holds its
+    # name, the name changed (f1 becomes F1); the files' digests are those
+    # the replay gives.
+    log_transactions() {
+        local a b d
+        a=$(debugfs -R "bmap /dir/large 7" s.img 2>/dev/null)
+        b=$(debugfs -R "bmap /deep/a/b/c/f30 2" s.img 2>/dev/null)
+        d=$(debugfs -R "bmap /deep/a/b/c 0" s.img 2>/dev/null)
+        head -c $BLOCK /dev/urandom > logged1.bin
+        head -c $BLOCK /dev/urandom > logged2.bin
+        dd if=s.img of=dir.bin bs=$BLOCK skip="$d" count=1 status=none
+        python3 - dir.bin <<'PY' || fail "the logged folder block"
+import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = 0
+while at < len(data):
+    inode, length, name = struct.unpack_from('<IHB', data, at)
+    if inode and data[at + 8:at + 8 + name] == b'f1':
+        data[at + 8] = ord('F')
+        break
+    at += length
+else:
+    sys.exit(1)
+open(sys.argv[1], 'wb').write(data)
+PY
+        cat logged2.bin dir.bin > logged3.bin
+        printf 'jo\njw -b %s logged1.bin\njc\njo\njw -b %s,%s logged3.bin\njc\n' "$a" "$b" "$d" > journal.txt
+        debugfs -w -f journal.txt s.img > /dev/null 2>&1 || fail "debugfs journal"
+        dumpe2fs -h s.img 2>/dev/null | grep -q needs_recovery || fail "the journal holds no transaction"
+    }
+    # Places in sectors: the source's SECTORS, a shrink to 73 % of them, a
+    # grow by half, moves by 6000 sectors.
     places() {
+        local shrink=$((SECTORS * 73 / 100 / 8 * 8))
         case "$1" in
-        shrink) echo "32M s.img:0:65536 s.img:0:48000" ;;
-        grow) echo "48M s.img:0:65536 s.img:0:98304" ;;
-        forward) echo "40M s.img:0:65536 s.img:6000:65536" ;;
-        back) echo "40M s.img:6000:65536 s.img:0:65536" ;;
+        shrink) echo "$SIZE s.img:0:$SECTORS s.img:0:$shrink" ;;
+        grow) echo "$((SECTORS * 3 / 2 / 2048))M s.img:0:$SECTORS s.img:0:$((SECTORS * 3 / 2))" ;;
+        forward) echo "$((SECTORS / 2048 + 8))M s.img:0:$SECTORS s.img:6000:$SECTORS" ;;
+        back) echo "$((SECTORS / 2048 + 8))M s.img:6000:$SECTORS s.img:0:$SECTORS" ;;
+        minimize) echo "$SIZE s.img:0:$SECTORS s.img:0:$SECTORS --minimize" ;;
+        near)
+            # 3 % above the smallest size a resize in place finds.
+            rm -f near.img; cp --sparse=always "$WORK/$SOURCE" near.img
+            "$RSZ" resize --kinds $KINDS --kind $KIND --minimize near.img near.img > near.txt ||
+                { cat near.txt >&2; return; }
+            local least; least=$(value fs_sectors < near.txt)
+            rm -f near.img
+            echo "$SIZE s.img:0:$SECTORS s.img:0:$((least * 103 / 100 / 8 * 8))"
+            ;;
         esac
     }
+    # A journal that needs recovery is replayed first, as a mount would.
     clean() {
+        if dumpe2fs -h "$1" 2>/dev/null | grep -q needs_recovery; then
+            e2fsck -E journal_only -y "$1" > check.txt 2>&1 || return 1
+        fi
         e2fsck -fn "$1" > check.txt 2>&1 || return 1
         ! grep -v -e '^Pass [1-5]' -e '^e2fsck [0-9]' -e ' files (' check.txt | grep -q .
     }
     repair() { e2fsck -fy "$1" > /dev/null 2>&1; }
+    # (Of the source in need of recovery, the digests after the replay.)
     digests() {
+        local image=$1
+        if dumpe2fs -h "$1" 2>/dev/null | grep -q needs_recovery; then
+            cp --sparse=always "$1" replayed.img && e2fsck -E journal_only -y replayed.img > /dev/null 2>&1
+            image=replayed.img
+        fi
         rm -rf out; mkdir out
-        debugfs -R "rdump / out" "$1" >/dev/null 2>&1 || return 0
+        debugfs -R "rdump / out" "$image" >/dev/null 2>&1 || return 0
         (cd out && find . -type f -exec md5sum {} + | sort -k2)
+        rm -f replayed.img
     }
     ;;
 ntfs|ntfs512|ntfs64k|ntfs-mft)
@@ -638,7 +710,7 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:minimize|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:minimize|*:near|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done

@@ -27,6 +27,7 @@
 //          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
 //          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT.
 //   Without --kinds (and without --hint) the detection tries every registered kind.
+//   Every line the engine logs is printed as log=TEXT.
 //   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
 //          the target sets or clears where the mask has them) [--bytes-per-inode N]
 //   FAT layouts (format and resize): [--reserved N] [--fats N] [--root-size SECTORS] [--large-clusters]
@@ -95,6 +96,7 @@
 
 #include "../plain_snapshot.h"
 #include "common/convert.h"
+#include "common/log_text.h"
 #include "fdisk/error_simulation.h"
 #include "fdisk/snapshot_volume.h"
 #include "fdisk/simple_disk.h"
@@ -494,7 +496,16 @@ int Finish(const Common::Error& error) {
 
 }  // namespace
 
+// Each line the engine logs, as log=TEXT on the standard output (the
+// reasons the processors give for a refusal).
+static void PrintLogText(uint32_t, uint32_t, uint32_t, const char16_t* text) {
+    std::string line;
+    for (; text && *text; ++text) line += *text < 0x80 ? char(*text) : '?';
+    std::printf("log=%s\n", line.c_str());
+}
+
 int main(int argc, char** argv) {
+    Common::SetLogHooks(Common::LogHooks{nullptr, &PrintLogText, nullptr});
     if (argc < 2) {
         std::fprintf(stderr, "usage: rsz COMMAND [options] PLACE [PLACE]\n");
         return 2;
