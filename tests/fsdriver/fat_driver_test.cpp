@@ -530,6 +530,8 @@ TEST_P(FatCrossLinked, RefusedWithoutAChange) {
     FatGeometry g;
     g.bits = c.bits;
     g.clusters = c.bits == 12 ? 3000 : c.bits == 16 ? 5000 : 70000;
+    // (FAT32 keeps its information sector in the reserved area.)
+    if (c.bits == 32) g.reserved = 32;
     auto disk = MakeDisk(g);
     {
         Mounted mounted(*disk);
