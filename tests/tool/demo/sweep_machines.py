@@ -240,6 +240,14 @@ def build(demo, ldm_archive, out):
         f.write(m.entry(0xBC, m.KVT[0], m.KVT[1] + 4096))
     t.machine("the hidden partition overlapping the next", "deleted", [(image, 512, {}), (gpt, 512, {})],
               (0, m.KVT[0], m.KVT[1] + 4096))
+    # The hidden partition the disk's only active one.
+    image = part("kvt-active.img")
+    copy(disk0, image)
+    with open(image, "r+b") as f:
+        for i in range(4):
+            f.seek(446 + 16 * i)
+            f.write(b"\x80" if i == 2 else b"\x00")
+    t.machine("the hidden partition as the active one", "deleted", [(image, 512, {}), (gpt, 512, {})], kvt0)
     # Entries of the hidden type that name no room: at sector 0, of no
     # sectors; two extended partitions in one MBR and an extended partition
     # of no sectors, beside; a GPT whose both headers fail their checks,
@@ -284,6 +292,17 @@ def build(demo, ldm_archive, out):
     m.copy_range(disk0, m.KVT[0] * 512, image, only[0] * 512, m.KVT[1] * 512)
     t.machine("the hidden partition as the only logical", "deleted", [(image, 512, {}), (gpt, 512, {})],
               (0, only[0], only[1]))
+    # The same in an extended partition of the LBA type, and in one of the
+    # type other systems give it: the engine walks only 0x05 and 0x0F
+    # containers, so 0x85 is a data partition whose inside it never reads.
+    for kind, outcome, hidden in ((0x0F, "deleted", (0, only[0], only[1])), (0x85, "none", None)):
+        other = part("only-logical-%02x.img" % kind)
+        copy(image, other)
+        with open(other, "r+b") as f:
+            f.seek(446 + 16 + 4)
+            f.write(bytes([kind]))
+        t.machine("the hidden partition as the only logical of an extended partition of type 0x%02X" % kind,
+                  outcome, [(other, 512, {}), (gpt, 512, {})], hidden)
 
     # Beside the hidden partition (a primary), an extended partition whose
     # first record is empty, and one whose first record only links to a
