@@ -248,6 +248,22 @@ def build(demo, ldm_archive, out):
             f.seek(446 + 16 * i)
             f.write(b"\x80" if i == 2 else b"\x00")
     t.machine("the hidden partition as the active one", "deleted", [(image, 512, {}), (gpt, 512, {})], kvt0)
+    # The other entries' CHS fields written by another geometry (16 heads,
+    # as small disks' tools do) and as the LBA-only mark FE FF FF.
+    for name, address in (("of 16 heads", lambda lba: m.chs(lba, heads=16)),
+                          ("of the LBA-only mark", lambda lba: b"\xfe\xff\xff")):
+        image = part("kvt-chs-%s.img" % name.split()[-1])
+        copy(disk0, image)
+        with open(image, "r+b") as f:
+            for i in (0, 1, 3):
+                f.seek(446 + 16 * i + 8)
+                lba_first, lba_count = struct.unpack("<II", f.read(8))
+                f.seek(446 + 16 * i + 1)
+                f.write(address(lba_first))
+                f.seek(446 + 16 * i + 5)
+                f.write(address(lba_first + lba_count - 1))
+        t.machine("the hidden partition beside entries whose CHS fields are %s" % name, "deleted",
+                  [(image, 512, {}), (gpt, 512, {})], kvt0)
     # Entries of the hidden type that name no room: at sector 0, of no
     # sectors; two extended partitions in one MBR and an extended partition
     # of no sectors, beside; a GPT whose both headers fail their checks,
