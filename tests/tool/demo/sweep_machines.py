@@ -264,6 +264,18 @@ def build(demo, ldm_archive, out):
                 f.write(address(lba_first + lba_count - 1))
         t.machine("the hidden partition beside entries whose CHS fields are %s" % name, "deleted",
                   [(image, 512, {}), (gpt, 512, {})], kvt0)
+    # The hidden partition's entry in the first and in the last slot, the
+    # others in slots out of disk order.
+    for name, order in (("first", (2, 3, 0, 1)), ("last", (1, 0, 3, 2))):
+        image = part("kvt-slot-%s.img" % name)
+        copy(disk0, image)
+        with open(image, "r+b") as f:
+            f.seek(446)
+            slots = [f.read(16) for _ in range(4)]
+            f.seek(446)
+            f.write(b"".join(slots[i] for i in order))
+        t.machine("the hidden partition's entry in the %s slot" % name, "deleted",
+                  [(image, 512, {}), (gpt, 512, {})], kvt0)
     # Entries of the hidden type that name no room: at sector 0, of no
     # sectors; two extended partitions in one MBR and an extended partition
     # of no sectors, beside; a GPT whose both headers fail their checks,
