@@ -579,6 +579,32 @@ def build(demo, ldm_archive, out):
     t.machine("the hidden partition of 4096-byte FAT sectors on a disk of 512-byte sectors", "failed-or-none",
               [(image, 512, {}), (gpt, 512, {})])
 
+    # The hidden partition of FAT32: as made; with its second table of
+    # zeros (the first is the one read); with its first table of zeros (the
+    # root's chain is lost: not taken for the hidden partition); with table
+    # mirroring off and the second the active one, the first of zeros.
+    kvt32 = part("kvt-32.vol")
+    kvt_volume(kvt32, m.KVT[1], 512, bits=32)
+    with open(kvt32, "rb") as f:
+        boot = f.read(512)
+    reserved32, fat_sectors = struct.unpack_from("<H", boot, 14)[0], struct.unpack_from("<I", boot, 36)[0]
+    for name, flags, zeroed, outcome in (("as made", None, None, "deleted"),
+                                         ("with its second table of zeros", None, 1, "deleted"),
+                                         ("with its first table of zeros", None, 0, "none"),
+                                         ("with the second table active and the first of zeros", 0x81, 0, "deleted")):
+        image = part("kvt-fat32-%s.img" % name.replace(" ", "-"))
+        copy(disk0, image)
+        m.copy_range(kvt32, 0, image, m.KVT[0] * 512, m.KVT[1] * 512)
+        with open(image, "r+b") as f:
+            if flags is not None:
+                f.seek(m.KVT[0] * 512 + 40)
+                f.write(struct.pack("<H", flags))
+            if zeroed is not None:
+                f.seek((m.KVT[0] + reserved32 + zeroed * fat_sectors) * 512)
+                f.write(bytes(fat_sectors * 512))
+        t.machine("the hidden partition of FAT32 %s" % name, outcome, [(image, 512, {}), (gpt, 512, {})],
+                  kvt0 if outcome == "deleted" else None)
+
     # ---- reads that fail at one place ------------------------------------------------
     t.machine("a bad sector in the hidden partition's root", "none",
               [(disk0, 512, {"FailReadFirst": m.KVT[0] + root_sector, "FailReadCount": 1}), (gpt, 512, {})])
