@@ -395,7 +395,8 @@ def normalised(kind, count, lba=False):
     an MBR entry that ends past the CHS reach of its disk (or past the disk),
     which takes the LBA form when the system gave its volume a letter."""
     if kind in (0x01, 0x04, 0x06, 0x0E):
-        return {0x01, 0x06 if count > 0xFFFF else 0x04} | ({0x0E} if lba else set())
+        # Only the small-volume code has an LBA twin (0x04 and 0x0E).
+        return {0x01, 0x06 if count > 0xFFFF else 0x04} | ({0x0E} if lba and count <= 0xFFFF else set())
     if kind in (0x0B, 0x0C):
         return {0x0B} | ({0x0C} if lba else set())
     if kind in EXTENDED:
@@ -414,7 +415,10 @@ def judge_disk(before, after, sector_size, hidden):
     allowed.append((first * sector_size, (first + count) * sector_size, "the hidden partition's own sectors"))
     tables = mbr_chain(before, sector_size)
     after_tables = {t[0]: t[1] for t in mbr_chain(after, sector_size)}
-    had_active = any(e[3] & 0x80 and e[0] and e[0] not in EXTENDED for e in tables[0][1]) if tables else True
+    # The hidden partition's own entry goes: when it was the only active
+    # one, the MBR written without it has none.
+    had_active = any(e[3] & 0x80 and e[0] and e[0] not in EXTENDED and
+                     not (e[0] == 0xBC and e[1] == first and e[2] == count) for e in tables[0][1]) if tables else True
     hidden_table = None
     for table, entries in tables:
         for i, e in enumerate(entries):

@@ -240,6 +240,42 @@ def build(demo, ldm_archive, out):
         f.write(m.entry(0xBC, m.KVT[0], m.KVT[1] + 4096))
     t.machine("the hidden partition overlapping the next", "deleted", [(image, 512, {}), (gpt, 512, {})],
               (0, m.KVT[0], m.KVT[1] + 4096))
+    # The hidden partition the disk's only active one.
+    image = part("kvt-active.img")
+    copy(disk0, image)
+    with open(image, "r+b") as f:
+        for i in range(4):
+            f.seek(446 + 16 * i)
+            f.write(b"\x80" if i == 2 else b"\x00")
+    t.machine("the hidden partition as the active one", "deleted", [(image, 512, {}), (gpt, 512, {})], kvt0)
+    # The other entries' CHS fields written by another geometry (16 heads,
+    # as small disks' tools do) and as the LBA-only mark FE FF FF.
+    for name, address in (("of 16 heads", lambda lba: m.chs(lba, heads=16)),
+                          ("of the LBA-only mark", lambda lba: b"\xfe\xff\xff")):
+        image = part("kvt-chs-%s.img" % name.split()[-1])
+        copy(disk0, image)
+        with open(image, "r+b") as f:
+            for i in (0, 1, 3):
+                f.seek(446 + 16 * i + 8)
+                lba_first, lba_count = struct.unpack("<II", f.read(8))
+                f.seek(446 + 16 * i + 1)
+                f.write(address(lba_first))
+                f.seek(446 + 16 * i + 5)
+                f.write(address(lba_first + lba_count - 1))
+        t.machine("the hidden partition beside entries whose CHS fields are %s" % name, "deleted",
+                  [(image, 512, {}), (gpt, 512, {})], kvt0)
+    # The hidden partition's entry in the first and in the last slot, the
+    # others in slots out of disk order.
+    for name, order in (("first", (2, 3, 0, 1)), ("last", (1, 0, 3, 2))):
+        image = part("kvt-slot-%s.img" % name)
+        copy(disk0, image)
+        with open(image, "r+b") as f:
+            f.seek(446)
+            slots = [f.read(16) for _ in range(4)]
+            f.seek(446)
+            f.write(b"".join(slots[i] for i in order))
+        t.machine("the hidden partition's entry in the %s slot" % name, "deleted",
+                  [(image, 512, {}), (gpt, 512, {})], kvt0)
     # Entries of the hidden type that name no room: at sector 0, of no
     # sectors; two extended partitions in one MBR and an extended partition
     # of no sectors, beside; a GPT whose both headers fail their checks,
@@ -284,6 +320,17 @@ def build(demo, ldm_archive, out):
     m.copy_range(disk0, m.KVT[0] * 512, image, only[0] * 512, m.KVT[1] * 512)
     t.machine("the hidden partition as the only logical", "deleted", [(image, 512, {}), (gpt, 512, {})],
               (0, only[0], only[1]))
+    # The same in an extended partition of the LBA type, and in one of the
+    # type other systems give it: the engine walks only 0x05 and 0x0F
+    # containers, so 0x85 is a data partition whose inside it never reads.
+    for kind, outcome, hidden in ((0x0F, "deleted", (0, only[0], only[1])), (0x85, "none", None)):
+        other = part("only-logical-%02x.img" % kind)
+        copy(image, other)
+        with open(other, "r+b") as f:
+            f.seek(446 + 16 + 4)
+            f.write(bytes([kind]))
+        t.machine("the hidden partition as the only logical of an extended partition of type 0x%02X" % kind,
+                  outcome, [(other, 512, {}), (gpt, 512, {})], hidden)
 
     # Beside the hidden partition (a primary), an extended partition whose
     # first record is empty, and one whose first record only links to a
@@ -531,6 +578,32 @@ def build(demo, ldm_archive, out):
         f.write(m.entry(0xBC, m.KVT[0], 8704 * 8))
     t.machine("the hidden partition of 4096-byte FAT sectors on a disk of 512-byte sectors", "failed-or-none",
               [(image, 512, {}), (gpt, 512, {})])
+
+    # The hidden partition of FAT32: as made; with its second table of
+    # zeros (the first is the one read); with its first table of zeros (the
+    # root's chain is lost: not taken for the hidden partition); with table
+    # mirroring off and the second the active one, the first of zeros.
+    kvt32 = part("kvt-32.vol")
+    kvt_volume(kvt32, m.KVT[1], 512, bits=32)
+    with open(kvt32, "rb") as f:
+        boot = f.read(512)
+    reserved32, fat_sectors = struct.unpack_from("<H", boot, 14)[0], struct.unpack_from("<I", boot, 36)[0]
+    for name, flags, zeroed, outcome in (("as made", None, None, "deleted"),
+                                         ("with its second table of zeros", None, 1, "deleted"),
+                                         ("with its first table of zeros", None, 0, "none"),
+                                         ("with the second table active and the first of zeros", 0x81, 0, "deleted")):
+        image = part("kvt-fat32-%s.img" % name.replace(" ", "-"))
+        copy(disk0, image)
+        m.copy_range(kvt32, 0, image, m.KVT[0] * 512, m.KVT[1] * 512)
+        with open(image, "r+b") as f:
+            if flags is not None:
+                f.seek(m.KVT[0] * 512 + 40)
+                f.write(struct.pack("<H", flags))
+            if zeroed is not None:
+                f.seek((m.KVT[0] + reserved32 + zeroed * fat_sectors) * 512)
+                f.write(bytes(fat_sectors * 512))
+        t.machine("the hidden partition of FAT32 %s" % name, outcome, [(image, 512, {}), (gpt, 512, {})],
+                  kvt0 if outcome == "deleted" else None)
 
     # ---- reads that fail at one place ------------------------------------------------
     t.machine("a bad sector in the hidden partition's root", "none",
