@@ -20,7 +20,8 @@
 # Also: commit ids and sequence numbers do not fall when a change removes
 # the records that held the highest ones, and after a failed change of a
 # group of two disks ldmtool reads the same group whichever image it reads
-# first.
+# first; a new drive hint cut short by a power cut (the stop mode) reads
+# as before until the first disk's committed sequence has risen.
 source "$(dirname "$0")/ldm_lib.sh"
 require_tools sfdisk mkfs.fat fsck.fat mcopy
 ROWS=${LDM_FAULT_ROWS:-some}
