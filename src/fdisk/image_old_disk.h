@@ -19,6 +19,9 @@ public:
         return disk_.Open(path, readOnly, sectorSize);
     }
     ImageDisk& Image() { return disk_; }
+    // The engine reaches the image through `io` (a tool's wrapper around
+    // Image(), which it outlives) instead of straight.
+    void RouteIo(SimpleDisk* io) { io_ = io; }
 
     uint32_t GetIdNumber() const override { return number_; }
     uint32_t GetSectorSize() const override { return disk_.GetSectorSize(); }
@@ -31,12 +34,13 @@ public:
     uint32_t GetInterfaceType() const override { return 0; }
     uint32_t GetDiskNumber() const override { return number_; }
     OldEngineComputer* GetOwner() const override { return owner_; }
-    SimpleDisk* GetIo() override { return &disk_; }
+    SimpleDisk* GetIo() override { return io_ ? io_ : &disk_; }
 
 private:
     uint32_t number_;
     OldEngineComputer* owner_;
     ImageDisk disk_;
+    SimpleDisk* io_ = nullptr;
 };
 
 // An engine session over image files: acquires the registry, makes the

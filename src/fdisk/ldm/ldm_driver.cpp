@@ -431,6 +431,12 @@ Common::Error PSLdmDriver::ChangePortion(const VarContainer& bag) {
             if (!hint.empty()) {
                 LdmLog("SET DRIVE HINT");
                 LdmDgAccess::SetDriveHint(*volume, &hint);
+                // The changed record takes a commit id of its own: a record
+                // written before a store is cut short then lies beyond the
+                // committed sequence and is no part of the group, and a disk
+                // that misses the store never holds the committed sequence
+                // of the disks that took the new hint.
+                volume->volume.logComId = group->NextCommitId();
             }
             const uint64_t size = bag.GetOr<uint64_t>(Keys::kVolumeSize, 0);
             if (size == 0) return Ldm::Error(WZT_SITE(31), kErrLdmParameter);

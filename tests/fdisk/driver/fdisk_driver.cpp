@@ -5,7 +5,15 @@
 //   fdisk_driver [options] IMAGE... -- COMMAND [ARGS]
 //   options: --disk N (the disk commands act on, default 1)
 //            --fail-write FIRST:COUNT, --fail-read FIRST:COUNT (simulated
-//            errors on the chosen disk), --log (engine log to stderr),
+//            errors on the disk of the --disk before it, or on the chosen
+//            disk when none comes before it; several disks may fail),
+//            --fail-writes-from N (the stop mode: the N-th write request
+//            of all images, counted from 1, and every later one fail, the
+//            flushes too, as at a power cut), --fail-disk-writes-from N
+//            (the same on the disk of the --disk before it alone, its own
+//            requests counted), --list-writes (each write request to
+//            stderr as write=N:IMAGE:FIRST:COUNT, N over all images),
+//            --log (engine log to stderr),
 //            --read-only, --sector-size N (bytes per sector of the images),
 //            --heads N (heads of the images' geometry, 63 sectors a track),
 //            --mbr-layer (commands find portions in the MBR driver's layer
@@ -36,7 +44,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/guid.h"
@@ -177,6 +187,40 @@ bool FindPortion(Computer& computer, uint32_t disk, uint64_t start, bool freeSpa
     return false;
 }
 
+// An image's sectors as the engine reaches them in the stop mode: write
+// requests are numbered over all images; from the chosen one on, a
+// stopped image fails every write and flush (nothing of it lands).
+class StoppingDisk : public SimpleDisk {
+public:
+    StoppingDisk(SimpleDisk& inner, std::string name) : inner_(inner), name_(std::move(name)) {}
+    uint32_t GetSectorSize() const override { return inner_.GetSectorSize(); }
+    uint64_t GetLastSector() const override { return inner_.GetLastSector(); }
+    ChsAddress GetGeometry() const override { return inner_.GetGeometry(); }
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == kIoWrite) {
+            const uint64_t number = ++allWrites;
+            ++ownWrites_;
+            if (listWrites)
+                std::fprintf(stderr, "write=%llu:%s:%llu:%llu\n", (unsigned long long)number, name_.c_str(),
+                             (unsigned long long)sector, (unsigned long long)count);
+            if ((allFrom && number >= allFrom) || (ownFrom && ownWrites_ >= ownFrom)) stopped_ = true;
+        }
+        if (stopped_ && (operation == kIoWrite || operation == kIoFlush))
+            return Fdisk::Error(1, 1, kErrSimulated);
+        return inner_.Io(operation, sector, buffer, count);
+    }
+    uint64_t ownFrom = 0;   // this image's own write count to stop at (0: none)
+    static inline uint64_t allWrites = 0;
+    static inline uint64_t allFrom = 0;   // the count over all images to stop at (0: none)
+    static inline bool listWrites = false;
+
+private:
+    SimpleDisk& inner_;
+    std::string name_;
+    uint64_t ownWrites_ = 0;
+    bool stopped_ = false;
+};
+
 bool ParseRange(const char* text, ErrorSimulation::ErrorEntry& e) {
     unsigned long long first = 0, count = 1;
     if (std::sscanf(text, "%llu:%llu", &first, &count) < 1) return false;
@@ -189,11 +233,15 @@ bool ParseRange(const char* text, ErrorSimulation::ErrorEntry& e) {
 
 int main(int argc, char** argv) {
     uint32_t diskNumber = 1;
+    bool diskGiven = false;
     bool readOnly = false;
     uint32_t sectorSize = 512;
     uint32_t heads = 0;
     std::vector<std::string> images;
-    std::vector<ErrorSimulation::ErrorEntry> errors;
+    // Each fault with its disk (0: the chosen disk, known at the end).
+    std::vector<std::pair<uint32_t, ErrorSimulation::ErrorEntry>> errors;
+    std::vector<std::pair<uint32_t, uint64_t>> stops;   // disk, its own write to stop at
+    bool stopMode = false;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -203,12 +251,22 @@ int main(int argc, char** argv) {
         }
         if (a == "--disk" && i + 1 < argc) {
             diskNumber = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+            diskGiven = true;
         } else if ((a == "--fail-write" || a == "--fail-read") && i + 1 < argc) {
             ErrorSimulation::ErrorEntry e;
             e.operation = a == "--fail-write" ? kIoWrite : kIoRead;
             e.kind = 0;
             if (!ParseRange(argv[++i], e)) return 64;
-            errors.push_back(e);
+            errors.push_back({diskGiven ? diskNumber : 0, e});
+        } else if ((a == "--fail-writes-from" || a == "--fail-disk-writes-from") && i + 1 < argc) {
+            const uint64_t from = std::strtoull(argv[++i], nullptr, 0);
+            if (from == 0) return 64;
+            if (a == "--fail-writes-from") StoppingDisk::allFrom = from;
+            else stops.push_back({diskGiven ? diskNumber : 0, from});
+            stopMode = true;
+        } else if (a == "--list-writes") {
+            StoppingDisk::listWrites = true;
+            stopMode = true;
         } else if (a == "--log") {
             SetLogSink(PrintLog);
         } else if (a == "--read-only") {
@@ -231,10 +289,21 @@ int main(int argc, char** argv) {
         return 64;
     }
     // A fault meant for a disk that is not there would fail nothing.
-    if (!errors.empty() && (diskNumber == 0 || diskNumber > images.size())) {
-        std::fprintf(stderr, "fdisk_driver: no disk %u to fail (disks 1 to %zu)\n", diskNumber, images.size());
-        return 64;
-    }
+    for (auto& e : errors)
+        if (e.first == 0) e.first = diskNumber;
+    for (auto& stop : stops)
+        if (stop.first == 0) stop.first = diskNumber;
+    auto absent = [&images](uint32_t disk) { return disk == 0 || disk > images.size(); };
+    for (const auto& e : errors)
+        if (absent(e.first)) {
+            std::fprintf(stderr, "fdisk_driver: no disk %u to fail (disks 1 to %zu)\n", e.first, images.size());
+            return 64;
+        }
+    for (const auto& stop : stops)
+        if (absent(stop.first)) {
+            std::fprintf(stderr, "fdisk_driver: no disk %u to fail (disks 1 to %zu)\n", stop.first, images.size());
+            return 64;
+        }
     std::string command = argv[i++];
     std::vector<std::string> args(argv + i, argv + argc);
     // Error texts come from the product's catalog, as in the product.
@@ -246,17 +315,25 @@ int main(int argc, char** argv) {
         return 70;
     }
 
+    std::vector<std::unique_ptr<StoppingDisk>> stopping;   // outlive the session that reaches them
     try {
         ImageSession session;
         for (const std::string& image : images) {
             Common::Error e = session.AddImage(image, readOnly, sectorSize);
             if (!e.IsEmpty()) return Fail(e, "open");
+            ImageOldDisk& old = session.GetOldDisk(session.DiskCount() - 1);
             if (heads) {
-                ImageDisk& disk = session.GetOldDisk(session.DiskCount() - 1).Image();
+                ImageDisk& disk = old.Image();
                 disk.SetGeometry(DefaultGeometry(disk.GetLastSector() + 1, 63, uint8_t(heads - 1)));
             }
+            if (stopMode) {
+                stopping.push_back(std::make_unique<StoppingDisk>(old.Image(), image));
+                for (const auto& stop : stops)
+                    if (stop.first == session.DiskCount()) stopping.back()->ownFrom = stop.second;
+                old.RouteIo(stopping.back().get());
+            }
         }
-        for (const auto& e : errors) session.AddSimulatedError(diskNumber, e);
+        for (const auto& e : errors) session.AddSimulatedError(e.first, e.second);
         session.Refresh();
         Computer& computer = session.GetComputer();
         VarContainer bag;

@@ -20,7 +20,8 @@
 # Also: commit ids and sequence numbers do not fall when a change removes
 # the records that held the highest ones, and after a failed change of a
 # group of two disks ldmtool reads the same group whichever image it reads
-# first.
+# first; a new drive hint cut short by a power cut (the stop mode) reads
+# as before until the first disk's committed sequence has risen.
 source "$(dirname "$0")/ldm_lib.sh"
 require_tools sfdisk mkfs.fat fsck.fat mcopy
 ROWS=${LDM_FAULT_ROWS:-some}
@@ -220,8 +221,10 @@ group=$(ldmtool scan c-a.img c-b.img 2>/dev/null | python3 -c 'import json, sys;
     fail "ldmtool reads the group differently by the order of the images"
 [ "$(ldmtool_volumes c-b.img c-a.img)" = "Volume1 Volume2 Volume3 " ] || fail "ldmtool after the failed deletion"
 
-# The committed sequence and the sequence numbers rise across a deletion
+# The committed sequence and the sequence numbers rise across every
+# change: a new drive hint (its record changes in place) and a deletion
 # that takes the records of the highest commit ids away.
+while read -r change; do
 python3 - a.img b.img > seq-before.txt <<'PY'
 import struct, sys
 for path in sys.argv[1:]:
@@ -231,8 +234,8 @@ for path in sys.argv[1:]:
     f.seek((p + 17) * 512); v = f.read(512)
     print(struct.unpack('>Q', v[0x75:0x7D])[0], struct.unpack('>Q', ph[0x18:0x20])[0])
 PY
-"$DRIVER" a.img b.img -- ldm-delete Volume3 > out.txt || fail "ldm-delete Volume3: $(cat out.txt)"
-python3 - seq-before.txt a.img b.img <<'PY' || fail "a sequence did not rise"
+"$DRIVER" a.img b.img -- $change > out.txt || fail "$change: $(cat out.txt)"
+python3 - seq-before.txt a.img b.img <<'PY' || fail "a sequence did not rise across $change"
 import struct, sys
 before = [tuple(map(int, l.split())) for l in open(sys.argv[1])]
 assert len(before) == len(sys.argv) - 2, before
@@ -244,9 +247,51 @@ for path, (commit, sequence) in zip(sys.argv[2:], before):
     now = struct.unpack('>Q', v[0x75:0x7D])[0], struct.unpack('>Q', ph[0x18:0x20])[0]
     assert now[0] > commit and now[1] > sequence, (path, (commit, sequence), now)
 PY
+done <<'CHANGES'
+ldm-hint Volume1 L:
+ldm-delete Volume3
+CHANGES
 python3 "$LDM_CHECK" stored a.img b.img || fail "headers after the deletion"
 "$DRIVER" a.img b.img -- ldm-scan > scan.json
 python3 "$LDM_CHECK" ldmtool scan.json a.img b.img || fail "ldmtool after the deletion"
+
+# A power cut during a new drive hint of the group of two: from the cut
+# on no write or flush lands, so nothing can be put back.  The change
+# must answer its failure, and the engine must read the old hint while the
+# first disk's committed sequence is the old one, whichever image it reads
+# first; the records written before the cut are beyond the committed
+# sequence and are no part of the group.  CTest cuts at the first disk's
+# header write and at the second disk's first write; LDM_FAULT_ROWS=all
+# at every write.
+volume_hint() { "$DRIVER" --read-only "$@" -- ldm-scan | sed -n 's/^ *{"name": "Volume1", .*"hint": "\([^"]*\)".*/\1/p'; }
+vmdb_sector() { python3 -c 'import struct, sys; f = open(sys.argv[1], "rb"); f.seek(6 * 512); print(struct.unpack(">Q", f.read(512)[0x12B:0x133])[0] + 17)' "$1"; }
+committed() { dd if="$1" bs=1 skip=$(($(vmdb_sector "$1") * 512 + 0x75)) count=8 status=none | od -An -tx1; }
+old_hint=$(volume_hint a.img b.img)
+cp --sparse=always a.img c-a.img && cp --sparse=always b.img c-b.img
+"$DRIVER" --list-writes c-a.img c-b.img -- ldm-hint Volume1 N: 2> writes.txt > out.txt || fail "ldm-hint Volume1 N:: $(cat out.txt)"
+[ "$(volume_hint c-a.img c-b.img)" = N: ] && [ "$old_hint" != N: ] || fail "the new hint: $(volume_hint c-a.img c-b.img)"
+header=$(vmdb_sector a.img)
+if [ "$ROWS" = all ]; then
+    cuts=$(sed -n 's/^write=\([0-9]*\):.*/\1/p' writes.txt)
+else
+    cuts="$(sed -n "s/^write=\([0-9]*\):c-a.img:$header:1\$/\1/p" writes.txt | tail -1) $(sed -n 's/^write=\([0-9]*\):c-b.img:.*/\1/p' writes.txt | head -1)"
+fi
+[ "$(echo $cuts | wc -w)" -ge 2 ] || fail "the writes of the new hint: $(cat writes.txt)"
+for cut in $cuts; do
+    cp --sparse=always a.img c-a.img && cp --sparse=always b.img c-b.img
+    if "$DRIVER" --fail-writes-from "$cut" c-a.img c-b.img -- ldm-hint Volume1 N: > out.txt 2>&1; then
+        echo "cut hint write $cut: success"; failed=1; continue
+    fi
+    want=N:
+    [ "$(committed c-a.img)" = "$(committed a.img)" ] && want=$old_hint
+    first=$(volume_hint c-a.img c-b.img)
+    second=$(volume_hint c-b.img c-a.img)
+    if [ "$first" = "$want" ] && [ "$second" = "$want" ]; then
+        echo "cut hint write $cut: ok"
+    else
+        echo "cut hint write $cut: hint '$first' / '$second', want '$want'"; failed=1
+    fi
+done
 
 [ "$failed" = 0 ] || fail "a failed store left a changed group (rows above)"
 echo "ok"
