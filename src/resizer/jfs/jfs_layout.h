@@ -44,6 +44,7 @@ constexpr uint32_t kFilesetNumber = 16;
 constexpr uint32_t kMagic = 0x3153464A;   // "JFS1"
 constexpr uint32_t kFlagInlineLog = 0x800;
 constexpr uint32_t kStateMounted = 0x1;
+constexpr uint32_t kStateDirty = 0x2;
 
 constexpr uint32_t kShortNameBytes = 11;
 constexpr uint32_t kLabelBytes = 16;

@@ -106,7 +106,15 @@ void JFSProcessor::Release(HeldWriteDisk& held, const std::function<int(uint64_t
 
 void JFSProcessor::Resize(FSProcessor* sourceBase) {
     if (!sourceBase || sourceBase->GetKind() != kJfsKind) RESIZER_THROW(6, kErrResizeImpossible, "Resize impossible");
-    static_cast<JFSProcessor*>(sourceBase)->RunResize(this);
+    auto* source = static_cast<JFSProcessor*>(sourceBase);
+    // An aggregate marked dirty (the kernel found errors, or a check left
+    // some) waits for its own checker: the walk here does not see every
+    // damage that mark stands for, and a copy would carry it on.
+    if (source->superblockState & jfs::kStateDirty)
+        throw MakeCausedError(RESIZER_RECORD(29, kErrResizeImpossible, "Resize impossible"),
+                              Common::Error(WZT_SITE(30), kErrResizeImpossible,
+                                            "The volume is marked dirty: run fsck.jfs -f on it first"));
+    source->RunResize(this);
 }
 
 // ---- placement of the target's inode extents and inode-map pages ----

@@ -261,7 +261,25 @@ void NTFSProcessor::ResizeInto(NTFSProcessor* target) {
     // points at it when it goes where the old layout keeps nothing; over the
     // old mirror (or other old data) only once the new layout is the volume.
     const uint64_t mirrorSector = uint64_t(target->mirrLcn) * target->sectorsPerBlock;
-    const bool mirrorFirst = FreeInSource(mirrorSector, uint64_t(mirrRecordCount) * recordSectors);
+    // Over the old mirror too, when it and the MFT stay at their places in
+    // clusters of the same size: the records it copies are rewritten in
+    // place by now, so it no longer matches them, and left for after the
+    // boot sector the old boot sector would name a mirror that disagrees
+    // with the MFT (no reader loads that volume).
+    const auto mirroredRecordsStay = [&] {
+        if (target->mirrLcn != mirrLcn || target->startSector != startSector || target->disk != disk ||
+            remap.splitFactor != 1 || remap.mergeFactor != 1)
+            return false;
+        const uint32_t clusters = uint32_t(
+            (uint64_t(mirrRecordCount) * recordSectors + sectorsPerBlock - 1) / sectorsPerBlock);
+        uint32_t left = 0;
+        if (mftRunlist.Lookup(0, left) != mftLcn || left < clusters) return false;
+        for (uint32_t j = 0; j < clusters; ++j)
+            if (RemapBlock(mftLcn + j) != mftLcn + j) return false;
+        return true;
+    };
+    const bool mirrorStays = mirroredRecordsStay();
+    const bool mirrorFirst = mirrorStays || FreeInSource(mirrorSector, uint64_t(mirrRecordCount) * recordSectors);
     if (mirrorFirst) WriteMirror();
     // The commit point: from the boot sector on, the volume has the new
     // layout.  What lies over clusters the old layout still uses follows
