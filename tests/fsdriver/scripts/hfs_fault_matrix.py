@@ -162,6 +162,24 @@ class Catalog:
         return [f'iNode{inode}: {links.get(inode, 0)} links, count {count}' for inode, count in counts.items()
                 if links.get(inode, 0) > count]
 
+    def in_use(self):
+        """The node map: the header node's map record, then each map node's."""
+        def record(n, i):
+            at = n * self.node_size
+            start, end = (struct.unpack_from('>H', self.bytes, at + self.node_size - 2 * (i + k))[0] for k in (1, 2))
+            return self.bytes[at + start:at + end]
+        bits = record(0, 2) + b''.join(record(n, 0) for n in self.map_nodes())
+        return lambda n: n // 8 < len(bits) and bits[n // 8] & (0x80 >> (n % 8))
+
+    def named_but_free(self):
+        """The nodes the root, an index record or a sibling link names that the map calls free (a
+        checker's repair, or the next change, may give them to another use)."""
+        used = self.in_use()
+        named = {self.root} | set(self.parents())
+        for height in range(1, self.depth + 1):
+            named.update(self.level(height))
+        return [f'node {n} named but free in the map' for n in sorted(named) if n and not used(n)]
+
     def shape(self):
         """{node: height} of every node in the tree."""
         return {node: height for height in range(1, self.depth + 1) for node in self.level(height)}
@@ -724,7 +742,9 @@ class Matrix:
         if rc == 0 and not code:
             row['faults'].append('failure reported as success')
         row['ours'] = self.judge_ours(image, files, targets, row['lost'], 'ours')
-        row['lost'] += [f'links: {complaint}' for complaint in Catalog(image).links_above_counts()]
+        catalog = Catalog(image)
+        row['lost'] += [f'links: {complaint}' for complaint in catalog.links_above_counts()]
+        row['lost'] += [f'catalog: {complaint}' for complaint in catalog.named_but_free()]
         row['tsk'] = self.judge_listing(self.by_sleuthkit(image, f'{tag}-{mode}-{k}'), files, targets, row['lost'], 'tsk')
         rc, out, _ = self.run(['fsck.hfsplus', '-fn', image])
         row['fsck'] = 'OK' if 'appears to be OK' in out else self.complaint(out)
