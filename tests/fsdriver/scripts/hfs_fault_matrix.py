@@ -174,10 +174,14 @@ class Catalog:
     def named_but_free(self):
         """The nodes the root, an index record or a sibling link names that the map calls free (a
         checker's repair, or the next change, may give them to another use)."""
-        used = self.in_use()
-        named = {self.root} | set(self.parents())
-        for height in range(1, self.depth + 1):
-            named.update(self.level(height))
+        try:
+            used = self.in_use()
+            named = {self.root} | set(self.parents())
+            for height in range(1, self.depth + 1):
+                named.update(self.level(height))
+        except (struct.error, IndexError):
+            # A node torn in the middle of its write: its records cannot be walked.
+            return ['the index nodes cannot be walked']
         return [f'node {n} named but free in the map' for n in sorted(named) if n and not used(n)]
 
     def shape(self):
