@@ -20,6 +20,8 @@ judges, for every file that was on the volume before the operation, against its 
   - the answer: the failure is reported, the injected failure hit, and nothing is written after it;
   - our own driver, mounted again: every folder listed through the directory objects (a folder it
     refuses loses all its files for the product's user) and every file read (fsdrv hfs walk);
+  - the catalog as the disk has it: no inode with more hard links than its count, no node that the
+    root, an index record or a sibling link names free in the node map;
   - sleuthkit: fls for the names, tsk_recover for the bytes;
   - fsck.hfsplus -fn, read by its output: rows where nothing is lost but the checker complains are
     counted apart ("checker only"), and so are those it cannot mend wholly after fsck.hfsplus -fy
