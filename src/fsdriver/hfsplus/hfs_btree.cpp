@@ -587,11 +587,12 @@ void SpecialFileWithBTree::WriteGrownHeader() {
     if (block.GetRecordCount() != 3 || block.GetRecordLength(kMapRecordIndex) != current.GetRecordLength(kMapRecordIndex))
         RaiseFileError(WZT_SITE(52), Common::kErrorCorrupted);
     // The map nodes the growth added (new nodes themselves) join the chain;
-    // every node in use on the disk stays so, the new ones count as free.
+    // every node in use on the disk stays so, and the nodes this change
+    // takes (written already) are marked in use before anything names them.
     block.Descriptor().fLink = current.GetForwardLink();
     std::vector<uint8_t> map = committedMap_;
     map.resize(map_.size(), 0);
-    for (uint32_t mapNode : mapNodes_) map[mapNode / 8] = uint8_t(map[mapNode / 8] | (0x80 >> (mapNode % 8)));
+    for (size_t i = 0; i < map.size(); ++i) map[i] = uint8_t(map[i] | map_[i]);
     uint32_t used = 0;
     for (uint32_t n = 0; n < nodeCount_; ++n) used += (map[n / 8] >> (7 - n % 8)) & 1;
     std::memcpy(block.GetRecord(kMapRecordIndex), map.data(), block.GetRecordLength(kMapRecordIndex));
@@ -621,6 +622,39 @@ void SpecialFileWithBTree::WriteUnreferencedNodes() {
     auto committed = [&](uint32_t node) { return CommittedBit(node); };
     for (uint32_t node : staged_)
         if (!committed(node)) WriteNodeToDisk(node);
+    WriteTakenNodes();
+}
+
+void SpecialFileWithBTree::WriteTakenNodes() {
+    // The header node as the disk has it, with the nodes this change takes
+    // within the tree's old size marked in use: the changed nodes written
+    // next name them, and a node named on the disk but free in its map is
+    // one a checker's repair, or any later change, may give to another use.
+    // A tree that grew marks its taken nodes with its new size.
+    std::vector<uint8_t> image = committedHeaderNode_;
+    NodeBlock block(image.data(), nodeSize_);
+    if (block.GetRecordCount() != 3) RaiseFileError(WZT_SITE(55), Common::kErrorCorrupted);
+    uint8_t* map = block.GetRecord(kMapRecordIndex);
+    const uint32_t bits = std::min<uint32_t>(committedNodeCount_, uint32_t(block.GetRecordLength(kMapRecordIndex)) * 8);
+    uint32_t taken = 0;
+    for (uint32_t node : staged_) {
+        if (node >= bits || CommittedBit(node) || !MapBit(node)) continue;
+        map[node / 8] = uint8_t(map[node / 8] | (0x80 >> (node % 8)));
+        ++taken;
+    }
+    if (!taken) return;
+    HeaderRecord& h = *reinterpret_cast<HeaderRecord*>(image.data() + kNodeDescriptorSize);
+    if (h.freeNodes < taken) RaiseFileError(WZT_SITE(56), Common::kErrorCorrupted);
+    h.freeNodes = h.freeNodes - taken;
+    uint32_t done = 0;
+    Write(image.data(), 0, nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(57), Common::kErrorWriteFailed);
+    WriteNodeToDisk(0);
+    // The header node's own bytes go back into the cache for its last write.
+    done = 0;
+    Write(headerNode_.data(), 0, nodeSize_, done);
+    if (done != nodeSize_) RaiseFileError(WZT_SITE(58), Common::kErrorWriteFailed);
+    headerStaged_ = true;
 }
 
 void SpecialFileWithBTree::WriteReferencedNodes() {

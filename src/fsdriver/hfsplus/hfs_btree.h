@@ -234,8 +234,12 @@ protected:
     std::vector<SectorArea> NodeAreas(uint32_t node);
     void WriteNodeToDisk(uint32_t node);
     // A tree that grew: its header node as the disk has it but counting the
-    // new nodes (free), so that the changed nodes written next may name them.
+    // new nodes (those this change takes in use), so that the changed nodes
+    // written next may name them.
     void WriteGrownHeader();
+    // The header node as the disk has it but with the new nodes of this
+    // change (written already) marked in use, before any node names them.
+    void WriteTakenNodes();
     void LoadMap();
     void StoreMap();
     bool MapBit(uint32_t node) const;

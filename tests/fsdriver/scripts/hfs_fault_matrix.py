@@ -20,6 +20,8 @@ judges, for every file that was on the volume before the operation, against its 
   - the answer: the failure is reported, the injected failure hit, and nothing is written after it;
   - our own driver, mounted again: every folder listed through the directory objects (a folder it
     refuses loses all its files for the product's user) and every file read (fsdrv hfs walk);
+  - the catalog as the disk has it: no inode with more hard links than its count, no node that the
+    root, an index record or a sibling link names free in the node map;
   - sleuthkit: fls for the names, tsk_recover for the bytes;
   - fsck.hfsplus -fn, read by its output: rows where nothing is lost but the checker complains are
     counted apart ("checker only"), and so are those it cannot mend wholly after fsck.hfsplus -fy
@@ -161,6 +163,28 @@ class Catalog:
                 counts[struct.unpack_from('>I', data, 8)[0]] = struct.unpack_from('>I', data, 44)[0]
         return [f'iNode{inode}: {links.get(inode, 0)} links, count {count}' for inode, count in counts.items()
                 if links.get(inode, 0) > count]
+
+    def in_use(self):
+        """The node map: the header node's map record, then each map node's."""
+        def record(n, i):
+            at = n * self.node_size
+            start, end = (struct.unpack_from('>H', self.bytes, at + self.node_size - 2 * (i + k))[0] for k in (1, 2))
+            return self.bytes[at + start:at + end]
+        bits = record(0, 2) + b''.join(record(n, 0) for n in self.map_nodes())
+        return lambda n: n // 8 < len(bits) and bits[n // 8] & (0x80 >> (n % 8))
+
+    def named_but_free(self):
+        """The nodes the root, an index record or a sibling link names that the map calls free (a
+        checker's repair, or the next change, may give them to another use)."""
+        try:
+            used = self.in_use()
+            named = {self.root} | set(self.parents())
+            for height in range(1, self.depth + 1):
+                named.update(self.level(height))
+        except (struct.error, IndexError):
+            # A node torn in the middle of its write: its records cannot be walked.
+            return ['the index nodes cannot be walked']
+        return [f'node {n} named but free in the map' for n in sorted(named) if n and not used(n)]
 
     def shape(self):
         """{node: height} of every node in the tree."""
@@ -308,6 +332,29 @@ def split_create(folder, names, rename, index_full):
 HALF_MADE = 'unreadable'
 
 
+# Volumes that are the tree and a few changes more: the batch lines, the files they add (each with
+# the bytes of a file of the tree) and those they remove.
+DEEPER = 'keep/deep/deeper'
+BASES = {
+    # A folder made after every item of the tree: its id sorts behind theirs.
+    'late': ([['mkdir', 'late']], {}, ()),
+    'deeper': ([['mkdir', DEEPER]], {}, ()),
+    # Three links of one file, one of them three folders down.
+    'three links': ([['mkdir', DEEPER], ['link', f'{DEEPER}/c', 'links/a']], {f'{DEEPER}/c': 'links/a'}, ()),
+    'last link': ([['delete', 'links/b']], {}, ('links/b',)),
+}
+
+
+def moved(old_path, new_path):
+    """The targets of a rename of the file at `old_path`: under either name, or both."""
+    return [Target(old_path, None, old(old_path), keep_one_of=(old_path, new_path)), Target(new_path, None, old(old_path))]
+
+
+def moved_folder(old_folder, new_folder, names):
+    """The same for the files of a folder moved whole."""
+    return [target for name in names for target in moved(f'{old_folder}/{name}', f'{new_folder}/{name}')]
+
+
 def made_by(lines):
     return [Target(line[1], None, b'', HALF_MADE) for line in lines]
 
@@ -333,10 +380,35 @@ OPERATIONS = [
               [Target(f'src/{SRC[13]}', None, old(f'src/{SRC[13]}'),
                       keep_one_of=(f'src/{SRC[13]}', f'dst/{SRC[13]} moved')),
                Target(f'dst/{SRC[13]} moved', None, old(f'src/{SRC[13]}'))], sampled=tuple(VARIANTS)),
+    # A folder of files moved whole (the catalog's rename; the directory objects move only empty
+    # folders), into an older folder and into one made after it, whose record sorts behind the
+    # moved folder's thread; a file moved into that one likewise.  The shapes with sampled=() run in
+    # the full sweep alone (the fixed sample keeps the two moves into a younger folder).
+    Operation('rename folder', 'tree', [['rename', 'keep/deep', 'dst/deep moved']],
+              moved_folder('keep/deep', 'dst/deep moved', ['inner file']), variants=('plain', 'hfsx'), sampled=()),
+    Operation('rename folder later', 'late', [['rename', 'keep/deep', 'late/deep moved']],
+              moved_folder('keep/deep', 'late/deep moved', ['inner file']), variants=('plain', 'hfsx')),
+    Operation('rename into later', 'late', [['rename', f'src/{SRC[17]}', 'late/moved']],
+              moved(f'src/{SRC[17]}', 'late/moved'), variants=('plain', 'hfsx')),
+    # A change of case only: the same key on a volume that folds case, another on HFSX.
+    Operation('rename case', 'tree', [['rename', f'src/{SRC[9]}', f'src/{SRC[9].upper()}']],
+              moved(f'src/{SRC[9]}', f'src/{SRC[9].upper()}'), variants=('plain', 'hfsx'), sampled=()),
+    # A name of 255 units: the thread grows by 330 bytes.
+    Operation('rename long', 'tree', [['rename', f'src/{SRC[3]}', f'src/03 {"L" * 252}']],
+              moved(f'src/{SRC[3]}', f'src/03 {"L" * 252}'), variants=('plain', 'hfsx'), sampled=()),
     Operation('link', 'tree', [['link', 'dst/linked', f'src/{SRC[21]}']],
               [Target('dst/linked', None, old(f'src/{SRC[21]}'), HALF_MADE)], sampled=tuple(VARIANTS)),
     Operation('link again', 'tree', [['link', 'dst/third', 'links/a']], [Target('dst/third', None, old('links/a'), HALF_MADE)]),
     Operation('unlink', 'tree', [['delete', 'links/b']], [Target('links/b', None, old('links/a'))], sampled=tuple(VARIANTS)),
+    # A third link three folders down; then each of three links removed, and the last one.
+    Operation('link deep', 'deeper', [['link', f'{DEEPER}/c', 'links/a']], [Target(f'{DEEPER}/c', None, old('links/a'), HALF_MADE)],
+              variants=('plain',), sampled=()),
+    Operation('unlink first of 3', 'three links', [['delete', 'links/a']], [Target('links/a', None, old('links/a'))],
+              variants=('plain',), sampled=()),
+    Operation('unlink deep of 3', 'three links', [['delete', f'{DEEPER}/c']], [Target(f'{DEEPER}/c', None, old('links/a'))],
+              variants=('plain',), sampled=()),
+    Operation('unlink last', 'last link', [['delete', 'links/a']], [Target('links/a', None, old('links/a'))],
+              variants=('plain',), sampled=()),
     Operation('write middle', 'tree', [['fill', 'frag/big', str(5 * BLOCK), str(4 * BLOCK), '201']],
               [Target('frag/big', partly_written('frag/big', 5 * BLOCK, 4 * BLOCK, 201))]),
     Operation('truncate', 'tree', [['truncate', 'frag/big', str(3 * BLOCK + 100)]],
@@ -364,7 +436,12 @@ class Matrix:
         self.volumes = {}
 
     def run(self, args, data=None):
-        result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        # A reader that loops on a damaged volume answers as one that cannot read it.
+        try:
+            result = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                                    timeout=120)
+        except subprocess.TimeoutExpired:
+            return 124, '', f'{args[0]}: no answer in 120 s'
         return result.returncode, result.stdout.decode(errors='replace'), result.stderr.decode(errors='replace')
 
     def batch(self, image, lines, options=()):
@@ -407,6 +484,12 @@ class Matrix:
             self.leave_no_room(image, files)
         elif base == 'full':
             self.fill_catalog(image, files)
+        elif base in BASES:
+            lines, added, removed = BASES[base]
+            self.must(image, lines, f'{base} not made')
+            files.update({path: old(source) for path, source in added.items()})
+            for path in removed:
+                del files[path]
         rc, out, err = self.run(['fsck.hfsplus', '-fn', image])
         if 'appears to be OK' not in out:
             raise RuntimeError(f'{variant} {base} volume not sound: {out}')
@@ -665,7 +748,9 @@ class Matrix:
         if rc == 0 and not code:
             row['faults'].append('failure reported as success')
         row['ours'] = self.judge_ours(image, files, targets, row['lost'], 'ours')
-        row['lost'] += [f'links: {complaint}' for complaint in Catalog(image).links_above_counts()]
+        catalog = Catalog(image)
+        row['lost'] += [f'links: {complaint}' for complaint in catalog.links_above_counts()]
+        row['lost'] += [f'catalog: {complaint}' for complaint in catalog.named_but_free()]
         row['tsk'] = self.judge_listing(self.by_sleuthkit(image, f'{tag}-{mode}-{k}'), files, targets, row['lost'], 'tsk')
         rc, out, _ = self.run(['fsck.hfsplus', '-fn', image])
         row['fsck'] = 'OK' if 'appears to be OK' in out else self.complaint(out)
