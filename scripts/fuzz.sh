@@ -276,6 +276,9 @@ for target in "${targets[@]}"; do
     stats=$(grep -aE '^#[0-9]+: cov: ' "$dir/run.log" | tail -1 || true)
     executions=$(sed -E 's/^#([0-9]+):.*/\1/' <<< "$stats")
     coverage=$(sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+).*/\1\/\2/' <<< "$stats")
+    # The minutes it ran (a campaign stopped early ran fewer than planned).
+    ran=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<< "$stats")
+    ran=${ran:+$((ran / 60))}
     mkdir -p "$dir/checked" "$dir/minimized"
     declare -A seen=()
     faults=0
@@ -318,7 +321,7 @@ for target in "${targets[@]}"; do
              done | sort -n | cut -d' ' -f2-)
     unset seen
     faults_total=$((faults_total + faults))
-    printf '%-14s %7s %12s %16s %6s\n' "$target" "$minutes" "${executions:-?}" "${coverage:-?}" "$faults" >> "$campaign/table.txt"
+    printf '%-14s %7s %12s %16s %6s\n' "$target" "${ran:-?}" "${executions:-?}" "${coverage:-?}" "$faults" >> "$campaign/table.txt"
 done
 cat "$report"
 cat "$campaign/table.txt"

@@ -21,9 +21,9 @@ namespace {
 
 uint32_t key = 1;
 
-// `path`: the ids of the folders from the root down to `directory`.
-void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_t>& path) {
-    if (path.size() > 9) return;
+// `walked.path`: the ids of the folders from the root down to `directory`.
+void Walk(FileSystemDriver& driver, DirectoryObject& directory, WalkedFolders& walked) {
+    if (walked.path.size() > 9) return;
     std::unique_ptr<IteratorObject> iterator = directory.OpenIterator();
     std::vector<std::u16string> subdirectories;
     for (int count = 0; iterator && count < 2000; ++count) {
@@ -61,7 +61,7 @@ void Walk(FileSystemDriver& driver, DirectoryObject& directory, std::set<uint32_
         if (!iterator->Next()) break;
     }
     iterator.reset();
-    WalkSubfolders(driver, directory, subdirectories, path, [&](DirectoryObject& sub) { Walk(driver, sub, path); });
+    WalkSubfolders(driver, directory, subdirectories, walked, [&](DirectoryObject& sub) { Walk(driver, sub, walked); });
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t total, free, available;
         driver->GetSpace(total, free, available);
         ReferencePtr<DirectoryObject> root(driver->GetDirectory(0));
-        std::set<uint32_t> path{0};   // the root's id
-        Walk(*driver, *root, path);
+        WalkedFolders walked(0);   // the root's id
+        Walk(*driver, *root, walked);
     } catch (const Common::Error&) {
         // Damaged volumes raise; crashes and hangs are what the fuzzer looks for.
     }

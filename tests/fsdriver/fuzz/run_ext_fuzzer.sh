@@ -49,6 +49,15 @@ seed ext4-i128.img 512k -t ext4 -b 1024 -N 32 -I 128 -O ^metadata_csum,^has_jour
 rm -f corpus/ancestors.img && cp corpus/ext4.img corpus/ancestors.img && truncate -s 512k corpus/ancestors.img
 printf 'ln / loop1\nln / loop2\nln / loop3\nln /dir /dir/sub/up\n' | debugfs -w -f - corpus/ancestors.img >/dev/null 2>&1
 python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" corpus/ancestors.img
+# Folders named five times each in the folder above, eight levels deep: a
+# walk that entered each name would enter the deepest folder 5^7 times.
+rm -f corpus/named-five-times.img
+mke2fs -q -F -t ext4 -b 1024 -N 32 -O ^metadata_csum,^has_journal,^resize_inode -E root_owner=0:0 \
+    corpus/named-five-times.img 512k >/dev/null
+{ p=; for i in 1 2 3 4 5 6 7 8; do p=$p/d$i; echo "mkdir $p"; done
+  p=; for i in 1 2 3 4 5 6 7; do p=$p/d$i; for n in a b c e; do echo "ln $p/d$((i + 1)) $p/$n$((i + 1))"; done; done; } |
+    debugfs -w -f - corpus/named-five-times.img >/dev/null 2>&1
+python3 -c "import sys; d=open(sys.argv[1],'rb').read().rstrip(b'\\0'); open(sys.argv[1],'wb').write(d)" corpus/named-five-times.img
 
 # Volumes that need recovery: a transaction logged by debugfs and left in
 # the journal; the mount replays it.  Two of them are refused after the
