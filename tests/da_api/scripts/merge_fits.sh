@@ -1,0 +1,98 @@
+#!/bin/bash
+# Merges judged by what the disk can give, on FAT volumes made by sfdisk,
+# mkfs.fat and mtools, checked by sfdisk, fsck.fat -n and mcopy with every
+# file's digest.
+#  - "shrinks": a FAT16 source of 40 MiB holding a 20 MB file in DIR, in
+#    front of a FAT32 destination of 44 MiB holding 35 MB (its own free
+#    space is less than what moves; the source gives up its free end).  The
+#    recording accepts it with error word 0 and the commit ends with error
+#    word 0 as the plan shows: one FAT32 partition over both, DIR whole in
+#    OLD, the destination's own file whole.
+#  - "reserve": a FAT32 source holding 15 MB, a partition between it and a
+#    FAT16 destination of 44 MiB holding 30 MB: the destination's own free
+#    space holds what moves but not the reserve a move keeps.  The commit
+#    stops before anything moves and names the cause 0x70015; the table and
+#    every file stay as they were.
+#
+#   merge_fits.sh DRIVER
+set -euo pipefail
+export LC_ALL=C TZ=UTC
+export PATH="$PATH:/usr/sbin:/sbin"
+
+DRIVER=${1:?usage: $0 da_api_driver}
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+PY="$HERE/../../fdisk/scripts/pt.py"
+source "$HERE/road_lib.sh"
+road_start sfdisk mkfs.fat fsck.fat mcopy cmp python3
+export MTOOLS_SKIP_CHECK=1
+
+# image source-type source-bits source-cluster destination-type
+# destination-bits destination-cluster gap moved-bytes held-bytes: a source
+# of 81920 sectors at 2048 holding DIR/a.bin of moved-bytes, `gap` sectors
+# of a partition of type 83 behind it when not 0, then a destination of
+# 90112 sectors holding fill.bin of held-bytes.
+make_image() {
+    local image=$1 stype=$2 sbits=$3 scl=$4 dtype=$5 dbits=$6 dcl=$7 gap=$8 moved=$9 held=${10}
+    DSTART=$((83968 + gap))
+    rm -f "$image"
+    truncate -s $(((DSTART + 90112 + 2048) * 512)) "$image"
+    {
+        echo 'label: dos'
+        echo "start=2048, size=81920, type=$stype, bootable"
+        [ "$gap" = 0 ] || echo "start=83968, size=$gap, type=83"
+        echo "start=$DSTART, size=90112, type=$dtype"
+    } | sfdisk -q "$image"
+    mkfs.fat -F "$sbits" -s "$scl" -n SRC --offset 2048 "$image" 40960 >/dev/null 2>&1
+    mkfs.fat -F "$dbits" -s "$dcl" -n DST --offset "$DSTART" "$image" 45056 >/dev/null 2>&1
+    rm -rf tree
+    mkdir -p tree/DIR
+    head -c "$moved" /dev/urandom > tree/DIR/a.bin
+    head -c "$held" /dev/urandom > tree/fill.bin
+    mcopy -s -i "$image@@$((2048 * 512))" tree/DIR ::/
+    mcopy -i "$image@@$((DSTART * 512))" tree/fill.bin ::/
+}
+
+# image start sectors path original: the file at path of the FAT volume
+# there is the original, byte for byte.
+same_at() {
+    rm -f got.bin
+    mcopy -n -i "$1@@$(($2 * 512))" "::/$4" got.bin 2>/dev/null && cmp -s got.bin "$5" ||
+        fail "$1: $4 is not whole at $2"
+}
+
+# image start sectors: the FAT volume there is clean.
+clean_at() {
+    dd if="$1" of=vol.bin bs=512 skip="$2" count="$3" status=none
+    fsck_clean vol.bin
+    rm -f vol.bin
+}
+
+# The source gives up its free end to a destination behind it.
+make_image shrinks.img 6 16 8 b 32 1 0 20000000 35000000
+"$DRIVER" --mount-cache shrinks.img -- c tmp 0 c id @0b c merge_init @06 c merge_set_path "'OLD'" c merge_start 1 \
+    expect-error 0 list c tmp 1 commit list > shrinks.out 2>&1 || { cat shrinks.out; fail "shrinks: recorded"; }
+grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' shrinks.out || { cat shrinks.out; fail "shrinks: commit"; }
+plan_kept shrinks.out shrinks.img
+[ "$(cat plan.rows)" = "2048 172032 0b" ] || fail "shrinks: the destination does not cover the source"
+clean_at shrinks.img 2048 172032
+same_at shrinks.img 2048 172032 OLD/DIR/a.bin tree/DIR/a.bin
+same_at shrinks.img 2048 172032 fill.bin tree/fill.bin
+echo "shrinks: ok"
+
+# The destination holds what moves but not the reserve.
+make_image reserve.img b 32 1 6 16 8 20480 15000000 30000000
+sfdisk -d reserve.img > table.before
+"$DRIVER" --mount-cache reserve.img -- c tmp 0 c id @06 c merge_init @0b c merge_set_path "'OLD'" c merge_start 1 \
+    expect-error 0 c tmp 1 commit > reserve.out 2>&1 || { cat reserve.out; fail "reserve: recorded"; }
+grep -qx 'commit error=8 cause=0x070015 watcher=0x000000' reserve.out || { cat reserve.out; fail "reserve: commit"; }
+sfdisk -d reserve.img | diff table.before - || fail "reserve: the table changed"
+clean_at reserve.img 2048 81920
+clean_at reserve.img "$DSTART" 90112
+same_at reserve.img 2048 81920 DIR/a.bin tree/DIR/a.bin
+same_at reserve.img "$DSTART" 90112 fill.bin tree/fill.bin
+if mcopy -n -i "reserve.img@@$((DSTART * 512))" ::/OLD/DIR/a.bin got.bin 2>/dev/null; then
+    fail "reserve: a copy of DIR/a.bin on the destination"
+fi
+echo "reserve: ok"
+
+echo "merge fits: ok"
