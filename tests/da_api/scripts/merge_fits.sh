@@ -8,6 +8,9 @@
 #    recording accepts it with error word 0 and the commit ends with error
 #    word 0 as the plan shows: one FAT32 partition over both, DIR whole in
 #    OLD, the destination's own file whole.
+#  - "front": the same merge with the FAT32 destination first (holding 30
+#    MiB) and the FAT16 source behind it (24 MiB in DIR), which gives up
+#    its front: one FAT32 partition over both, every file whole.
 #  - "reserve": a FAT32 source holding 15 MB, a partition between it and a
 #    FAT16 destination of 44 MiB holding 30 MB: the destination's own free
 #    space holds what moves but not the reserve a move keeps.  The commit
@@ -78,6 +81,29 @@ clean_at shrinks.img 2048 172032
 same_at shrinks.img 2048 172032 OLD/DIR/a.bin tree/DIR/a.bin
 same_at shrinks.img 2048 172032 fill.bin tree/fill.bin
 echo "shrinks: ok"
+
+# The source behind the destination gives up its front.
+rm -f front.img
+truncate -s $(((92160 + 81920 + 2048) * 512)) front.img
+printf 'label: dos\nstart=2048, size=90112, type=b, bootable\nstart=92160, size=81920, type=6\n' | sfdisk -q front.img
+mkfs.fat -F 32 -s 1 -n DST --offset 2048 front.img 45056 >/dev/null 2>&1
+mkfs.fat -F 16 -s 8 -n SRC --offset 92160 front.img 40960 >/dev/null 2>&1
+rm -rf tree
+mkdir -p tree/DIR/Sub
+head -c 3000 /dev/urandom > tree/DIR/a.txt
+head -c $((24 * 1048576)) /dev/urandom > tree/DIR/Sub/big.bin
+head -c $((30 * 1048576)) /dev/urandom > tree/fill.bin
+mcopy -s -i "front.img@@$((92160 * 512))" tree/DIR ::/
+mcopy -i "front.img@@$((2048 * 512))" tree/fill.bin ::/
+"$DRIVER" --mount-cache front.img -- c tmp 0 c id @0b c merge_init @06 c merge_set_path "'OLD'" c merge_start 1 \
+    expect-error 0 list c tmp 1 commit list > front.out 2>&1 || { cat front.out; fail "front: recorded"; }
+grep -qx 'commit error=0 cause=0x000000 watcher=0x000000' front.out || { cat front.out; fail "front: commit"; }
+plan_kept front.out front.img
+[ "$(cat plan.rows)" = "2048 172032 0b" ] || fail "front: the destination does not cover the source"
+clean_at front.img 2048 172032
+for f in DIR/a.txt DIR/Sub/big.bin; do same_at front.img 2048 172032 "OLD/$f" "tree/$f"; done
+same_at front.img 2048 172032 fill.bin tree/fill.bin
+echo "front: ok"
 
 # The destination holds what moves but not the reserve.
 make_image reserve.img b 32 1 6 16 8 20480 15000000 30000000
