@@ -261,16 +261,23 @@ bool Merge::EmulateCreation() {
 bool Merge::RoomForTheMove() {
     if (!Select(sourceId) || !BeginLook(true)) return false;
     const uint64_t need = SectorsInUse();
-    const bool shrinks = MinimalHolds(Query(kQueryMinimalSize));
+    const uint64_t size = Query(kQuerySize);
+    const uint64_t minimal = Query(kQueryMinimalSize);
+    const bool shrinks = MinimalHolds(minimal);
+    const uint64_t sourceFree = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
     EndLook();
     if (!Select(destinationId) || !BeginLook(true)) return false;
     const uint64_t own = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
     EndLook();
     // Beyond its own free space the destination gets the source's only when
-    // the two lie next to each other and the source can shrink; the reserve
-    // of the free-space rule is judged by the commit before it changes
-    // anything.
-    const uint64_t room = adjacent && shrinks ? std::max(own, availableSectors) : own;
+    // the two lie next to each other and the source can shrink, and then
+    // only what the source gives up by shrinking to its minimal size, not
+    // all of its free space (a FAT32 volume keeps its least cluster count
+    // however empty it is); the reserve of the free-space rule is judged by
+    // the commit before it changes anything.
+    const uint64_t gives = std::min(sourceFree, SubtractOrZero(size, minimal));
+    const uint64_t offered = AddOrMax(SubtractOrZero(availableSectors, sourceFree), gives);
+    const uint64_t room = adjacent && shrinks ? std::max(own, offered) : own;
     if (room >= need) return true;
     lastError = Fdisk::Error(0x7D, 22, kResizeRefusedCode, u"Resizing is unavailable.");
     return false;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Merges judged by what the disk can give, on FAT volumes made by sfdisk,
-# mkfs.fat and mtools, checked by sfdisk, fsck.fat -n and mcopy with every
-# file's digest.
+# mkfs.fat and mtools, checked by sfdisk, fsck.fat -n, mdir listings and
+# mcopy with every file's digest.
 #  - "shrinks": a FAT16 source of 40 MiB holding a 20 MB file in DIR, in
 #    front of a FAT32 destination of 44 MiB holding 35 MB (its own free
 #    space is less than what moves; the source gives up its free end).  The
@@ -11,6 +11,12 @@
 #  - "front": the same merge with the FAT32 destination first (holding 30
 #    MiB) and the FAT16 source behind it (24 MiB in DIR), which gives up
 #    its front: one FAT32 partition over both, every file whole.
+#  - "gives": a FAT32 source of 1-sector clusters holding 20 MB, with a
+#    FAT16 destination of 44 MiB holding 35 MB right behind it: the source
+#    has the free space, but shrunk to its least cluster count it gives up
+#    too little of it.  The recording is refused with error word 8 and the
+#    commit changes no byte: the table, both listings and every file stay
+#    as they were, with no copy of DIR/a.bin on the destination.
 #  - "reserve": a FAT32 source holding 15 MB, a partition between it and a
 #    FAT16 destination of 44 MiB holding 30 MB: the destination's own free
 #    space holds what moves but not the reserve a move keeps.  The commit
@@ -26,7 +32,7 @@ DRIVER=${1:?usage: $0 da_api_driver}
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PY="$HERE/../../fdisk/scripts/pt.py"
 source "$HERE/road_lib.sh"
-road_start sfdisk mkfs.fat fsck.fat mcopy cmp python3
+road_start sfdisk mkfs.fat fsck.fat mcopy mdir cmp python3
 export MTOOLS_SKIP_CHECK=1
 
 # image source-type source-bits source-cluster destination-type
@@ -104,6 +110,30 @@ clean_at front.img 2048 172032
 for f in DIR/a.txt DIR/Sub/big.bin; do same_at front.img 2048 172032 "OLD/$f" "tree/$f"; done
 same_at front.img 2048 172032 fill.bin tree/fill.bin
 echo "front: ok"
+
+# A source whose free space is more than it can give up.
+listing() {
+    mdir -/ -i "$1@@$(($2 * 512))" :: 2>&1 | grep -v 'bytes free$'
+}
+make_image gives.img b 32 1 6 16 8 0 20000000 35000000
+cp gives.img gives.orig
+listing gives.img 2048 > gives.source.before
+listing gives.img "$DSTART" > gives.destination.before
+"$DRIVER" --mount-cache gives.img -- c tmp 0 c id @06 c merge_init @0b c merge_set_path "'OLD'" c merge_start 1 \
+    expect-error 8 c tmp 1 commit list > gives.out 2>&1 || { cat gives.out; fail "gives: recorded"; }
+grep -qx 'commit error=8 cause=0x070008 watcher=0x000000' gives.out || { cat gives.out; fail "gives: commit"; }
+clean_at gives.img 2048 81920
+clean_at gives.img "$DSTART" 90112
+listing gives.img 2048 | diff gives.source.before - || fail "gives: the source's listing changed"
+listing gives.img "$DSTART" | diff gives.destination.before - || fail "gives: the destination's listing changed"
+same_at gives.img 2048 81920 DIR/a.bin tree/DIR/a.bin
+same_at gives.img "$DSTART" 90112 fill.bin tree/fill.bin
+if mcopy -n -i "gives.img@@$((DSTART * 512))" ::/OLD/DIR/a.bin got.bin 2>/dev/null; then
+    fail "gives: a copy of DIR/a.bin on the destination"
+fi
+cmp -s gives.img gives.orig || fail "gives: the image changed"
+rm -f gives.img gives.orig
+echo "gives: ok"
 
 # The destination holds what moves but not the reserve.
 make_image reserve.img b 32 1 6 16 8 20480 15000000 30000000
