@@ -82,6 +82,10 @@ bool MoverFile::Execute() {
     return more;
 }
 
+void MoverFile::GiveUp() {
+    if (createdDestination_ && !sourceTouched_) RemoveOwnCopy();
+}
+
 void MoverFile::RemoveOwnCopy() {
     createdDestination_ = false;
     try {

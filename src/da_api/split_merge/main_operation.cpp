@@ -385,17 +385,28 @@ uint64_t MainOperation::Emulate() {
 
 bool MainOperation::RunMoves(double weight) {
     ProgressRange range(progress, progressCallback, weight);
-    for (;;) {
+    // However the moves stop, a file waiting for room stays whole on the
+    // source alone: the commit that follows writes the removal of its copy
+    // back with everything else before it answers.
+    bool more = true;
+    bool ran = true;
+    while (more) {
         const uint32_t status = GetStatus();
         if (status == kSmNeedResize || status == kSmNeedFreeSpace || status == kSmLocked ||
             status == kSmCannotResize) {
-            if (!MakeRoom()) return false;
+            if (!MakeRoom()) {
+                ran = false;
+                break;
+            }
         } else if (status != kSmReady && status != kSmFreeHalf && status != kSmFreeQuarter) {
-            return false;
+            ran = false;
+            break;
         }
         range.Report(uint32_t(GetDone()), uint32_t(GetTotal()));
-        if (!MoverListImpl::Execute()) return true;
+        more = MoverListImpl::Execute();
     }
+    GiveUpWaiting();
+    return ran;
 }
 
 bool MainOperation::NothingMoreToFree() {

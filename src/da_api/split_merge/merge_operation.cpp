@@ -31,7 +31,7 @@ Merge::Merge() {
 }
 
 bool Merge::PrecheckFreeSize() {
-    if (!Select(sourceId) || !BeginLook() || !ChangeAccepted()) return false;
+    if (!Select(sourceId) || !BeginLook(true) || !ChangeAccepted()) return false;
     const uint64_t sourceDisk = Query(kQueryDisk);
     const uint64_t sourceStart = Query(kQueryStart);
     const uint64_t sourceLowest = Query(kQueryLowestStart);
@@ -40,7 +40,7 @@ bool Merge::PrecheckFreeSize() {
     const uint64_t sourceCluster = Query(kQueryClusterSectors);
     EndLook();
 
-    if (!Select(destinationId) || !BeginLook() || !ChangeAccepted()) return false;
+    if (!Select(destinationId) || !BeginLook(true) || !ChangeAccepted()) return false;
     const uint64_t disk = Query(kQueryDisk);
     const uint64_t placed = Query(kQueryPlacedStart);
     const uint64_t lowest = Query(kQueryLowestStart);
@@ -101,6 +101,8 @@ bool Merge::Prepare() {
         expectedUsed = AddOrMax(expectedUsed, list->GetNeededSize() / bytesPerSector);
         if (destinationKind == Resizer::kFsFat16 && expectedUsed > kFat16LimitBytes / bytesPerSector) available = 0;
         result = CheckFreeSpace(available);
+        // Nothing has moved yet; the commit names why it stops.
+        if (!result && phase == kPhaseCommit) KeepCause(Fdisk::Error(0x7D, 29, kNoRoomCode, u"Disk is full."));
     }
     if (result && phase != kPhasePreCheck) SetStatus(kSmReady);
     return result;
@@ -168,7 +170,7 @@ bool Merge::DeletePartition() {
     }
     if (!LockPartitions()) return false;
     // A look first: a source that cannot give anything is left as it is.
-    if (!Select(sourceId) || !BeginLook()) {
+    if (!Select(sourceId) || !BeginLook(true)) {
         SetStatus(kSmCannotResize);
         return false;
     }
@@ -257,17 +259,25 @@ bool Merge::EmulateCreation() {
 }
 
 bool Merge::RoomForTheMove() {
-    if (!Select(sourceId) || !BeginLook()) return false;
+    if (!Select(sourceId) || !BeginLook(true)) return false;
     const uint64_t need = SectorsInUse();
-    const bool shrinks = MinimalHolds(Query(kQueryMinimalSize));
+    const uint64_t size = Query(kQuerySize);
+    const uint64_t minimal = Query(kQueryMinimalSize);
+    const bool shrinks = MinimalHolds(minimal);
+    const uint64_t sourceFree = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
     EndLook();
-    Select(destinationId);
+    if (!Select(destinationId) || !BeginLook(true)) return false;
     const uint64_t own = MultiplyOrMax(Query(kQueryFreeClusters), Query(kQueryClusterSectors));
+    EndLook();
     // Beyond its own free space the destination gets the source's only when
-    // the two lie next to each other and the source can shrink; the reserve
-    // of the free-space rule is judged by the commit before it changes
-    // anything.
-    const uint64_t room = adjacent && shrinks ? std::max(own, availableSectors) : own;
+    // the two lie next to each other and the source can shrink, and then
+    // only what the source gives up by shrinking to its minimal size, not
+    // all of its free space (a FAT32 volume keeps its least cluster count
+    // however empty it is); the reserve of the free-space rule is judged by
+    // the commit before it changes anything.
+    const uint64_t gives = std::min(sourceFree, SubtractOrZero(size, minimal));
+    const uint64_t offered = AddOrMax(SubtractOrZero(availableSectors, sourceFree), gives);
+    const uint64_t room = adjacent && shrinks ? std::max(own, offered) : own;
     if (room >= need) return true;
     lastError = Fdisk::Error(0x7D, 22, kResizeRefusedCode, u"Resizing is unavailable.");
     return false;

@@ -210,6 +210,14 @@ bool SimpleMoverList::Step() {
     return more_;
 }
 
+void SimpleMoverList::GiveUpWaiting() {
+    if (!mover_) return;
+    mover_->GiveUp();
+    currentProgress_ = 0;
+    record_ = nullptr;
+    mover_.reset();
+}
+
 // A: allocated, N: needed; with hard links kept each linked file counts once.
 uint64_t SimpleMoverList::PlainAndGroups(bool needed) {
     const uint64_t a = Total(kTotalPlain, needed), b = Total(kTotalGroups, needed);
@@ -433,6 +441,16 @@ void MoverListImpl::FillRecursively(const std::u16string& path, const std::u16st
         Skip(path);
     } catch (const std::bad_alloc&) {
         Skip(path);
+    }
+}
+
+void MoverListImpl::GiveUpWaiting() {
+    if (!list_) return;
+    try {
+        list_->GiveUpWaiting();
+    } catch (const Common::Error& error) {
+        Common::DropError(error);
+    } catch (const std::bad_alloc&) {
     }
 }
 

@@ -52,6 +52,9 @@ public:
                    const std::u16string& destinationDirectory, const std::u16string& destinationName);
     // One step of the current (or next) mover; false when nothing is left.
     bool Step();
+    // The run stops with the current mover waiting for room: the mover
+    // gives up its object, which stays where it was.
+    void GiveUpWaiting();
     uint32_t ListStatus() const { return listStatus_; }
     bool More() const { return more_; }
     const MoverEntryStore& Store() const { return store_; }
@@ -150,6 +153,8 @@ public:
     void AddSkippedPath(const std::u16string& path) { Skip(path); }
     void ReloadList();
     void UmountAll();
+    // The moves stop here: an object waiting for room is given up.
+    void GiveUpWaiting();
 
     MoverListFlags flags;
     SimpleMoverList* List() { return list_.get(); }

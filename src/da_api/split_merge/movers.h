@@ -75,6 +75,9 @@ public:
 
     virtual bool BeforeExecute();
     virtual bool AfterExecute();
+    // The run stops while this object waits for room: it stays where it
+    // was, and nothing it began at the destination is left there.
+    virtual void GiveUp() {}
     int32_t GetResult() const { return result_; }
     void SetResult(int32_t code) {
         result_ = code;
@@ -118,6 +121,9 @@ public:
     // on the source only, with no partial namesake beside the moved tree.
     bool Execute() override;
     bool BeforeExecute() override;
+    // A copy begun while the source file is still whole goes; a source
+    // already cut keeps its head and the copy its tail.
+    void GiveUp() override;
     uint64_t GetTotal() override { return fileSize_; }
     uint64_t GetDone() override { return moved_ < fileSize_ ? moved_ : fileSize_; }
 

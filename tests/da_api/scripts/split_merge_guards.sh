@@ -12,11 +12,11 @@
 #  - the driver's move mounts the partitions without --mount-cache;
 #  - a merge into the partition itself is refused (error 7) and the commit
 #    changes nothing;
-#  - a merge that needs the source's room from a source whose minimal size
-#    cannot be true is refused when it is recorded (error 8, cause
-#    0x70008), and its commit changes no byte of the image, type bytes and
-#    active flag included; a split of a full volume whose minimal size is
-#    read whole is accepted and commits.
+#  - a merge whose destination cannot take the source's files even with
+#    all the room the source could give up is refused when it is recorded
+#    (error 8, cause 0x70008), and its commit changes no byte of the image,
+#    type bytes and active flag included; a split of a full volume whose
+#    minimal size is read whole is accepted and commits.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 export PATH="$PATH:/usr/sbin:/sbin"
@@ -190,14 +190,14 @@ cmp self.img self.orig || fail "self: the image changed"
 
 # ---- refused when recorded: the commit changes no byte --------------------------------------
 # The merge: the destination lies first and cannot take the source's files
-# by itself; the FAT16 source holding them answers a minimal size below
-# what it holds.  The tables carry type bytes the engine would write
-# otherwise (0x0e, 0x0c) and no active flag.
+# by itself, nor with the free space the FAT16 source holding them could
+# give up (read whole, its minimal size is true).  The tables carry type
+# bytes the engine would write otherwise (0x0e, 0x0c) and no active flag.
 make_image room.img "92160 81920 0e 16 SRC" "2048 90112 0c 32 DST"
 put_tree room.img 92160
-head -c $((24 * MIB)) /dev/urandom > big.bin
+head -c $((32 * MIB)) /dev/urandom > big.bin
 mcopy -i "room.img@@$((92160 * 512))" big.bin ::/DIR/Sub/big.bin
-head -c $((30 * MIB)) /dev/urandom > fill.bin
+head -c $((40 * MIB)) /dev/urandom > fill.bin
 mcopy -i "room.img@@$((2048 * 512))" fill.bin ::/fill.bin
 printf 'label: dos\nstart=92160, size=81920, type=e\nstart=2048, size=90112, type=c\n' | sfdisk -q room.img >/dev/null 2>&1
 cp room.img room.orig

@@ -773,6 +773,56 @@ TEST_F(SplitMergeTest, RunThatLeavesObjectsFailsAndNamesThem) {
     Common::SetLogHooks(before);
 }
 
+// A file that waits for room when the room cannot be made (the source
+// gives up nothing more) stays whole on the source alone: the copy it
+// began at the destination goes before the commit answers, in a split and
+// in a merge.
+TEST_F(SplitMergeTest, RunStoppedForRoomLeavesNoPartialCopy) {
+    constexpr uint64_t kChunk = parter_operation::MoverFile::kChunk;
+    for (const bool split : {true, false}) {
+        SCOPED_TRACE(split ? "split" : "merge");
+        TearDown();
+        SetUp();
+        Open(false);
+        g_trees[0] = std::make_shared<MemoryTree::Volume>();
+        g_trees[1] = std::make_shared<MemoryTree::Volume>();
+        g_treeIds[0] = second_;  // the source
+        g_treeIds[1] = first_;   // the destination
+        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        // The destination holds two chunks of the three; the source's free
+        // space would hold the rest, were it given up.
+        const uint64_t size = 3 * kChunk;
+        AddNode(g_trees[0]->root, u"BIG.BIN", kKindFile)->data->assign(size_t(size), 0x42);
+        g_trees[0]->capacity = 2 * size + parter_operation::MoverFile::kSourceHeldBack;
+        g_trees[1]->capacity = 2 * kChunk + kChunk / 2;
+        Context().readOnly = 0;
+        Context().direct = 1;
+        DaApiCommand64(74, first_);
+        g_reported.clear();
+        uint64_t made = 1;
+        if (split) {
+            ListedRun<SplitOperation> run;
+            run.sourceId = second_;
+            run.destinationId = first_;
+            run.AddPath(u"");
+            made = run.Commit();
+        } else {
+            ListedRun<MergeOperation> run;
+            run.sourceId = second_;
+            made = run.Commit();
+        }
+        parter_operation::Mounter::SetRootOpener(nullptr);
+        EXPECT_EQ(made, 0u);
+        EXPECT_EQ(g_reported.size(), 1u);
+        EXPECT_EQ(g_trees[1]->root->children.count(u"BIG.BIN"), 0u) << "a partial copy on the destination";
+        ASSERT_EQ(g_trees[0]->root->children.count(u"BIG.BIN"), 1u);
+        EXPECT_EQ(g_trees[0]->root->children.at(u"BIG.BIN")->data->size(), size_t(size));
+        EXPECT_TRUE(Unchanged());
+        g_trees[0].reset();
+        g_trees[1].reset();
+    }
+}
+
 // A merge whose source is the partition it merges into would delete the
 // partition as its own source: the start command refuses it (error 7) and
 // records nothing, in recording and in read-only mode; the commit then
