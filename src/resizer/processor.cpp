@@ -54,6 +54,8 @@ void FSProcessor::SetPartitionInfo(const PartitionInfo* info) {
     if (info->blockCount >= (uint64_t(1) << 32)) RESIZER_THROW(3, kErrTooLarge, "Filesystem too large for 32-bit version");
     fsSectors = info->fsSectors;
     sectorSize = info->sectorSize;
+    recordDisk = info->disk;
+    recordStart = info->startSector;
     sectorsPerBlock = info->sectorsPerBlock;
     blockCount = uint32_t(info->blockCount);
     freeBlocks = uint32_t(info->freeBlocks);

@@ -100,6 +100,12 @@ public:
     Fdisk::SimpleDisk* disk = nullptr;
     uint32_t sectorSize = 0;
     uint64_t startSector = 0;
+    // The disk and first sector a record names, kept by a processor that
+    // works without a disk (one made from a record, the target of a layout
+    // alone): its layout can then tell a place over the old volume from one
+    // elsewhere.  Null: not known.
+    Fdisk::SimpleDisk* recordDisk = nullptr;
+    uint64_t recordStart = 0;
     uint64_t sectorCount = 1;
     uint64_t fsSectors = 1;
     uint32_t freeBlocks = 0;

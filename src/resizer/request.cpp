@@ -253,6 +253,8 @@ void ResizeRequest::Execute() {
         } else {
             target->SetPlacement(nullptr, destination->sectorSize, 0, destination->sectorCount, nullptr, nullptr,
                                  nullptr, nullptr);
+            target->recordDisk = destination->disk;
+            target->recordStart = destination->startSector;
         }
         target->CalculateParameters(params, current.get());
         if (flags & kReqFormat) target->Format();

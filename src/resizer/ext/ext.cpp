@@ -314,7 +314,9 @@ void Ext2fsProcessor::BuildFreshGroupBitmap(uint32_t g, uint8_t* buffer) {
 // kindValues[6] the journal length and kindValues[7] the data blocks in
 // use; kindData[0..3] the journal's blocks, kindData[4] the large-file flag
 // and kindData[5] the huge-file flag; kindData[8..15] the ext minimum
-// size in sectors (the blocks that must stay where they are).
+// size in sectors (the blocks that must stay where they are);
+// kindData[16..19] the blocks the extent trees rebuilt by a resize may
+// need besides the ones they hold (ext4).
 void Ext2fsProcessor::GetPartitionInfo(PartitionInfo* out) {
     FSProcessor::GetPartitionInfo(out);
     out->fsOptions = features;
@@ -610,11 +612,13 @@ uint32_t Ext4fsProcessor::GetDescriptorSize() const {
 void Ext4fsProcessor::GetPartitionInfo(PartitionInfo* out) {
     Ext3fsProcessor::GetPartitionInfo(out);
     out->kindData[5] = hugeFileSeen;
+    PutLe32(out->kindData + 16, extentReserve);
 }
 
 void Ext4fsProcessor::SetPartitionInfo(const PartitionInfo* info) {
     Ext3fsProcessor::SetPartitionInfo(info);
     hugeFileSeen = info->kindData[5];
+    extentReserve = GetLe32(info->kindData + 16);
 }
 
 // ---- ext4 descriptors: 64-bit halves and checksums ----

@@ -513,6 +513,14 @@ public:
     const Ext2fsProcessor* heldSource = nullptr;
     // Those blocks of `heldSource` under the block count of the layout.
     uint32_t HeldSourceBlocks() const;
+    // A layout without a disk whose place lies over its source's on the
+    // source's disk: the source's superblock and descriptors read there,
+    // the geometry the resize in place keeps (null: not read).
+    std::unique_ptr<Ext2fsProcessor> recordedSource;
+    // The volume a source made from a record names, read at its place;
+    // null when that place does not hold it (another volume, none, a
+    // failed read): the record alone then describes the source.
+    std::unique_ptr<Ext2fsProcessor> ReadRecordedVolume() const;
     ChunkedBitmap usedBlocks;
     ChunkedBitmap structureBlocks;
     uint32_t features = 0;

@@ -103,26 +103,49 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     uint32_t inodesInUse;
     const bool noDisk = disk == nullptr;
     bool inPlace = false;
+    // Without a disk (a layout alone) the places are the ones the records
+    // name.  A place over the source's on its disk is laid out as the
+    // resize in place will lay it out, with the geometry of the source read
+    // there; any other place without a disk may start up to a block's
+    // sectors less one further on than asked, which the layout keeps off.
+    recordedSource.reset();
+    heldSource = placesSource = nullptr;
+    const Ext2fsProcessor* geometry = source;
+    uint64_t placeStart = startSector, unplacedSectors = 0;
+    if (source && noDisk && recordDisk && recordDisk == source->recordDisk &&
+        recordStart < source->recordStart + source->fsSectors && source->recordStart < recordStart + fsSectors)
+        recordedSource = source->ReadRecordedVolume();
 
     if (source) {
-        if (noDisk) {
+        const uint64_t sourceStart = noDisk ? source->recordStart : source->startSector;
+        if (noDisk && !recordedSource) {
             if (fsSectors < sectorsPerBlock) RESIZER_THROW(4, kErrFormatImpossible, "Format impossible");
-            fsSectors -= sectorsPerBlock - 1;
-        } else if (disk == source->disk && startSector < source->startSector + source->fsSectors &&
-                   source->startSector < startSector + fsSectors) {
+            unplacedSectors = sectorsPerBlock - 1;
+            fsSectors -= unplacedSectors;
+        } else if (noDisk || (disk == source->disk && startSector < source->startSector + source->fsSectors &&
+                              source->startSector < startSector + fsSectors)) {
             inPlace = true;
+            if (noDisk) {
+                placeStart = recordStart;
+                geometry = recordedSource.get();
+            }
             if (source->badBlocks)
                 RESIZER_THROW(5, kErrBadBlocks, "Unable to resize partition with bad blocks");
-            int64_t shift = int64_t(source->startSector % sectorsPerBlock) - int64_t(startSector % sectorsPerBlock);
+            int64_t shift = int64_t(sourceStart % sectorsPerBlock) - int64_t(placeStart % sectorsPerBlock);
             if (shift < 0) shift += sectorsPerBlock;
             if (shift) {
                 // Blocks fall on the same sector boundaries in both, so
                 // they can move in place.
-                if (params.disableFitting || startSector == 0) ResizeImpossible();
+                if (params.disableFitting || placeStart == 0) ResizeImpossible();
                 if (uint64_t(shift) >= fsSectors) ResizeImpossible();
-                startSector += uint64_t(shift);
+                placeStart += uint64_t(shift);
                 fsSectors -= uint64_t(shift);
-                sectorCount -= uint64_t(shift);
+                if (noDisk) {
+                    unplacedSectors = uint64_t(shift);
+                } else {
+                    startSector += uint64_t(shift);
+                    sectorCount -= uint64_t(shift);
+                }
             }
         }
         usedDataBlocks = source->usedDataBlocks + source->GetExtentReserve();
@@ -179,18 +202,17 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     // another size would be written over the source's, renumbered, before
     // the superblock that describes them.)
     keptInodeTableBlocks = 0;
-    heldSource = placesSource = nullptr;
     const uint32_t sourceBytesPerInode =
-        source && source->inodeTableBlocks
-            ? uint32_t(uint64_t(source->blocksPerGroup) * source->inodeSize / source->inodeTableBlocks)
+        geometry && geometry->inodeTableBlocks
+            ? uint32_t(uint64_t(geometry->blocksPerGroup) * geometry->inodeSize / geometry->inodeTableBlocks)
             : 0;
-    if (inPlace && source->inodeTableBlocks && source->blocksPerGroup <= 8 * B &&
+    if (inPlace && geometry->inodeTableBlocks && geometry->blocksPerGroup <= 8 * B &&
         (params.bytesPerInode == 0 || params.bytesPerInode == sourceBytesPerInode) &&
-        (source->groupCount > 1 || source->blocksPerGroup == blocksPerGroup)) {
-        blocksPerGroup = source->blocksPerGroup;
-        keptInodeTableBlocks = source->inodeTableBlocks;
-        placesSource = source;
-        if (startSector == source->startSector) heldSource = source;
+        (geometry->groupCount > 1 || geometry->blocksPerGroup == blocksPerGroup)) {
+        blocksPerGroup = geometry->blocksPerGroup;
+        keptInodeTableBlocks = geometry->inodeTableBlocks;
+        placesSource = geometry;
+        if (placeStart == (noDisk ? source->recordStart : source->startSector)) heldSource = geometry;
     }
     groupCount = (blockCount - firstDataBlock - 1) / blocksPerGroup + 1;
     if (!DoCalculateParameters(&params, bytesPerInode)) {
@@ -250,7 +272,7 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters* given, FSPr
     inodesPerGroup = inodeTableBlocks * inodesPerBlock;
     inodeCount = inodesPerGroup * groupCount;
     fsSectors = uint64_t(blockCount) * sectorsPerBlock;
-    if (source && noDisk) fsSectors += sectorsPerBlock - 1;
+    fsSectors += unplacedSectors;
     if (fsSectors > sectorCount || inodeCount < inodesInUse)
         RESIZER_INTERNAL(11, "ext2fs parameters are incorrectly calculated");
     freeInodes = inodeCount - inodesInUse;
@@ -327,6 +349,28 @@ bool Ext2fsProcessor::DoCalculateParameters(const OperationParameters* params, u
             blockCount = groupCount * blocksPerGroup + firstDataBlock;
         }
     }
+}
+
+std::unique_ptr<Ext2fsProcessor> Ext2fsProcessor::ReadRecordedVolume() const {
+    std::unique_ptr<Ext2fsProcessor> volume;
+    switch (GetKind()) {
+    case 4: volume.reset(new Ext4fsProcessor); break;
+    case 5: volume.reset(new Ext3fsProcessor); break;
+    default: volume.reset(new Ext2fsProcessor); break;
+    }
+    try {
+        volume->SetPlacement(recordDisk, sectorSize, recordStart, fsSectors, nullptr, nullptr, nullptr, nullptr);
+        volume->ReadSuperblock();
+        // The record may describe a volume the place does not hold (yet).
+        if (volume->blockCount != blockCount || volume->sectorsPerBlock != sectorsPerBlock ||
+            volume->inodeCount != inodeCount || volume->inodeSize != inodeSize ||
+            std::memcmp(volume->volumeId, volumeId, sizeof volumeId) != 0)
+            return nullptr;
+        volume->ReadGroupDescriptors();
+    } catch (const Common::Error&) {
+        return nullptr;
+    }
+    return volume;
 }
 
 uint32_t Ext2fsProcessor::HeldSourceBlocks() const {

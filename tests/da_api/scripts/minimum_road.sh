@@ -105,7 +105,7 @@ fat_clusters() { fsck.fat -n -v "$1" 2>&1 | sed -n 's/.* files, [0-9]*\/\([0-9]*
 # cluster count of the volume at the smallest length (0: not counted) and
 # the folder of the files it holds.
 minimum_case() {
-    local name=$1 base=$2 type=$3 start=$4 length=$5 kind=$6 after=$7 plain=$8 clusters=$9 smallest used
+    local name=$1 base=$2 type=$3 start=$4 length=$5 kind=$6 after=$7 plain=$8 clusters=$9 smallest used far
     cp "$base" "$name.base.orig"
     "$DRIVER" "$base" -- c id "@$type" c context c full 1 c align_mode 8 expect-error "$plain" q 309 q 326 \
         unchanged > "$name.q" || { cat "$name.q"; fail "$name: query"; }
@@ -139,14 +139,25 @@ minimum_case() {
         [ -n "$total" ] && [ "$total" -ge "$clusters" ] || fail "$name: ${total:-no} clusters, below $clusters"
     fi
 
-    # A free space one unit shorter than the smallest length (between two
+    # The smallest length of a move into the free space behind a partition
+    # made at 150016: no more than in place (a layout elsewhere keeps
+    # nothing of the source's places).
+    cp "$base" "$name.far.img"
+    printf 'start=150016, size=2048, type=83\n' | sfdisk -q --append "$name.far.img"
+    "$DRIVER" "$name.far.img" -- c tmp 0 c id "@$type" c context c full 1 c align_mode 8 c begin 152064 \
+        expect-error "$plain" q 309 unchanged > "$name.far.q" || { cat "$name.far.q"; fail "$name: query of the move"; }
+    far=$(sed -n 's/^query 309=\([0-9]*\) error=0$/\1/p' "$name.far.q")
+    [ -n "$far" ] && [ $((far * 512)) -ge "$used" ] && [ "$far" -le "$smallest" ] ||
+        { cat "$name.far.q"; fail "$name: smallest length of the move ${far:-none}, in place $smallest"; }
+
+    # A free space there one unit shorter than that length (between two
     # partitions made around it), moved into: refused, nothing written.
     cp "$base" "$name.short.img"
-    printf 'start=150016, size=2048, type=83\nstart=%d, size=2048, type=83\n' $((152064 + smallest - 128)) |
+    printf 'start=150016, size=2048, type=83\nstart=%d, size=2048, type=83\n' $((152064 + far - 128)) |
         sfdisk -q --append "$name.short.img"
     cp "$name.short.img" "$name.short.orig"
     "$DRIVER" "$name.short.img" -- c tmp 0 c id "@$type" c context c full 1 c align_mode 8 \
-        c begin 152064 c size $((smallest - 128)) expect-error 5 q 326 unchanged > "$name.short.out" ||
+        c begin 152064 c size $((far - 128)) expect-error 5 q 326 unchanged > "$name.short.out" ||
         { cat "$name.short.out"; fail "$name: the short move was not refused"; }
     grep -qx "query 326=458760 error=0" "$name.short.out" || { cat "$name.short.out"; fail "$name: not the resizer's refusal"; }
     cmp "$name.short.img" "$name.short.orig" || fail "$name: the refused move changed the image"

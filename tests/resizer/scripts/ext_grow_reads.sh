@@ -14,7 +14,9 @@
 #   - a directory block is read once, by the check (it stays as it is);
 #   - a reserved descriptor block (the resize inode's pointer blocks) is
 #     read once, by the check (the release of the resize inode's blocks
-#     takes them from what the check met).
+#     takes them from what the check met);
+#   - of group 0's inode table only the blocks of the reserved inodes are
+#     written (--list-writes): the in-use tables are not written back.
 # The sources hold deleted inodes, holes and a file whose extent tree
 # reaches below its inode.  Every result is judged by e2fsck -fn (exit 0,
 # nothing printed but the passes and the summary) and by the digests of
@@ -108,7 +110,7 @@ while IFS='|' read -r options kind zeroed; do
     fi
 
     truncate -s 128M s.img
-    "$RSZ" resize --kinds 0x70 --kind "$kind" --list-reads s.img:0:131072 s.img:0:262144 > reads.txt ||
+    "$RSZ" resize --kinds 0x70 --kind "$kind" --list-reads --list-writes s.img:0:131072 s.img:0:262144 > reads.txt ||
         { tail reads.txt; fail "$options: grow"; }
     e2fsck -fn s.img > fsck.txt 2>&1 || { cat fsck.txt; fail "e2fsck: $options"; }
     if grep -v -e '^Pass [1-5]' -e '^e2fsck [0-9]' -e ' files (' fsck.txt | grep -q .; then
@@ -146,6 +148,14 @@ while IFS='|' read -r options kind zeroed; do
         n=$(most_reads "$first" "$last")
     fi
     [ "$n" -le 2 ] || fail "$options: a block of group 0's inode table $first-$last read $n times (at most 2)"
+    # No block of group 0's inode table is written but those of the
+    # reserved inodes (the first 11, written together; the resize inode's
+    # map takes the new groups' reserved blocks): the grow moves no inode.
+    reserved_end=$((first + 10 / per_block))
+    written=$(awk -F: -v bs="$size" -v a="$reserved_end" -v b="$last" '/^write=/ {
+        s = int($(NF - 1) * 512 / bs); e = int((($(NF - 1) + $NF) * 512 - 1) / bs);
+        for (x = s; x <= e; x++) if (x > a && x <= b) print x }' reads.txt | sort -un | tr '\n' ' ')
+    [ -z "$written" ] || fail "$options: group 0's inode-table blocks $written written (the grow moves no inode)"
     # shellcheck disable=SC2086
     n=$(most_reads_of $directories)
     [ "$n" -le 1 ] || fail "$options: a directory block read $n times (at most once)"

@@ -97,7 +97,13 @@ while read -r kind options; do
     resize "$options: shrink" $K h.img:0:65536 h.img:0:30000; judge "$options: shrink" h.img
     [ "$(dump h.img 'Block count')" -le 15000 ] || fail "$options: shrunk to $(dump h.img 'Block count') blocks"
     cp s.img h.img
+    # The layout alone of the minimize in place (from the record of a full
+    # read, without writing) is the length the minimize then reaches.
+    "$RSZ" layout $K --minimize h.img h.img > layout.txt || { cat layout.txt; fail "$options: layout of the minimize"; }
+    cmp -s s.img h.img || fail "$options: the layout wrote"
     resize "$options: minimize" $K --minimize h.img h.img; judge "$options: minimize" h.img
+    [ "$(value fs_sectors < layout.txt)" = "$(value fs_sectors < out.txt)" ] ||
+        fail "$options: laid out $(value fs_sectors < layout.txt) sectors, minimized to $(value fs_sectors < out.txt)"
     [ "$(dump h.img 'Free blocks')" -lt "$(dump h.img 'Blocks per group')" ] || fail "$options: minimized leaves a free group"
     cp s.img m.img; truncate -s 40M m.img
     resize "$options: move forward" $K m.img:0:65536 m.img:4000:65536; judge "$options: move forward" m.img 4000 65536

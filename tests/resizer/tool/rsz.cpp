@@ -652,6 +652,9 @@ int main(int argc, char** argv) {
             // The layout of a copy: the source's full record first, then the
             // target's layout from it, as the engine asks before a resize.
             resizer::PartitionInfo target = Place(places[1], false);
+            // The place's disk too, as the engine names it: a layout over
+            // the source's own place is laid out as the resize in place.
+            destination.disk = target.disk;
             destination.sectorSize = target.sectorSize;
             destination.startSector = target.startSector;
             destination.sectorCount = target.sectorCount;
