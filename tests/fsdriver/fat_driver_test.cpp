@@ -536,6 +536,39 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The mount's first delete learns every link of the table to tell a
+// cross-linked chain: that reading leaves the table's sectors out of the
+// cache, or each later flush of the table would write every one of them to
+// every copy.  A table sector the delete does not change is never written
+// (a FAT16 table: the tables of 12 and 32 bits are read whole by the
+// allocator).
+TEST(FatLinkPass, ADeleteWritesNoTableSectorItLeavesAlone) {
+    FatGeometry g;
+    g.bits = 16;
+    g.clusters = 5000;
+    auto disk = MakeDisk(g);
+    uint32_t reserved, fatSize, copies;
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));
+        WriteFile(*mounted.driver, u"/", u"G.BIN", std::string(3 * 512, 'g'));
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+        reserved = mounted.driver->ReservedSectors(), fatSize = mounted.driver->FatSize();
+        copies = mounted.driver->FatCount();
+    }
+    ASSERT_GT(fatSize, 4u);
+    for (uint32_t copy = 0; copy < copies; ++copy) disk->failWrites.insert(reserved + uint64_t(copy + 1) * fatSize - 1);
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"F.BIN"); }), 0u);
+        EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"G.BIN"); }), 0u);
+        EXPECT_EQ(ErrorCode([&] { mounted.driver->Dismount(); }), 0u);
+    }
+}
+
 // Making a file contiguous copies its data before the chain and the entry
 // move: a read error on the way leaves the file where and as it was.
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {
