@@ -79,33 +79,63 @@ uint32_t FATFile::Physical(uint32_t k) const {
 }
 
 uint32_t FATFile::EnsureCluster(uint32_t k, Appended* appended) {
-    while (!Reach(k)) {
-        const uint32_t end = LogicalEnd();
-        if (end < k && fat_.IsValidCluster(nextCluster_)) continue;   // Reach stopped short: walk on
-        const uint32_t cluster = fat_.AllocateCluster();
-        if (appended && appended->first == 0) {
-            appended->first = cluster;
-            appended->previousLast = end == 0 ? 0 : Physical(end - 1);
-            appended->previousValue = end == 0 ? 0 : fat_.Handler().GetEntry(appended->previousLast);
-        }
-        if (end == 0) {
-            directory_->BeginChange();
-            Entry().clusterLow = uint16_t(cluster & 0xFFFF);
-            Entry().clusterHigh = uint16_t(fat_.RootCluster() ? cluster >> 16 : 0);
-            directory_->MarkEntryDirty(entryIndex_);
-        } else {
-            fat_.Handler().SetEntry(Physical(end - 1), cluster);
-        }
-        if (cluster == runEnd_ && runEnd_ != runFirst_) {
-            ++runEnd_;
-        } else {
-            runStart_ = end;
-            runFirst_ = cluster;
-            runEnd_ = cluster + 1;
-        }
-        nextCluster_ = kEndOfChain;
+    if (!Reach(k)) {
+        Append(k, appended);
+        if (!Reach(k)) RaiseFileError(WZT_SITE(12), Common::kErrorCorrupted);
     }
     return Physical(k);
+}
+
+// The chain ends before k (Reach stopped at its last cluster): clusters
+// for LogicalEnd()..k are taken, each linked to the next and the last one
+// marked as the end, and the table goes to every copy on the disk (and is
+// flushed) before the old last cluster or the entry names the first of
+// them.  A failure between the table's sectors then leaves lost clusters,
+// never a chain leading into a free one that the next allocation would
+// hand to another file.  A full disk appends what it could and raises.
+void FATFile::Append(uint32_t k, Appended* appended) {
+    const uint32_t end = LogicalEnd();
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool full = false;
+    try {
+        for (uint32_t n = end; n <= k; ++n) {
+            const uint32_t cluster = fat_.AllocateCluster();
+            if (first == 0) first = cluster;
+            else fat_.Handler().SetEntry(last, cluster);
+            last = cluster;
+        }
+    } catch (const FileDiskFull&) {
+        if (first == 0) throw;
+        full = true;
+    } catch (...) {
+        if (first != 0) fat_.FreeChain(first);
+        throw;
+    }
+    try {
+        fat_.WriteTableNow();
+    } catch (...) {
+        // Not linked: in memory the clusters are free again; whatever of
+        // them reached the disk is merely lost.
+        fat_.FreeChain(first);
+        throw;
+    }
+    if (appended && appended->first == 0) {
+        appended->first = first;
+        appended->previousLast = end == 0 ? 0 : Physical(end - 1);
+        appended->previousValue = end == 0 ? 0 : fat_.Handler().GetEntry(appended->previousLast);
+    }
+    if (end == 0) {
+        directory_->BeginChange();
+        Entry().clusterLow = uint16_t(first & 0xFFFF);
+        Entry().clusterHigh = uint16_t(fat_.RootCluster() ? first >> 16 : 0);
+        directory_->MarkEntryDirty(entryIndex_);
+    } else {
+        fat_.Handler().SetEntry(Physical(end - 1), first);
+    }
+    // The run cache goes on from the end of the old chain into the new part.
+    nextCluster_ = first;
+    if (full) throw FileDiskFull();
 }
 
 void FATFile::Unappend(const Appended& appended) {
@@ -170,6 +200,16 @@ void FATFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t
     const uint32_t clusterBytes = fat_.BytesPerCluster();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint64_t position = uint64_t(offset);
+    // The clusters a write past the size's needs are appended in one step
+    // (one write of the table before the chain leads into them); a full
+    // disk leaves the ones it could give, and the write ends where they do.
+    const uint64_t lastNeeded = (position + left - 1) / clusterBytes;
+    if (lastNeeded >= (uint64_t(size_) + clusterBytes - 1) / clusterBytes) {
+        try {
+            (void)EnsureCluster(uint32_t(lastNeeded));
+        } catch (const FileDiskFull&) {
+        }
+    }
     while (left) {
         const uint32_t k = uint32_t(position / clusterBytes);
         const uint32_t inCluster = uint32_t(position % clusterBytes);
@@ -246,8 +286,9 @@ void FATFile::SetSize(int64_t newSize) {
     // appended: the chain never runs past the size.
     Appended appended;
     try {
+        (void)EnsureCluster(last, &appended);
         for (uint32_t k = first; k <= last; ++k) {
-            const uint32_t cluster = EnsureCluster(k, &appended);
+            const uint32_t cluster = EnsureCluster(k);
             CacheBlockRef block =
                 fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), inCluster == 0);
             block.PrepareWrite();

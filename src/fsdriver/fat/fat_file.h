@@ -48,6 +48,8 @@ private:
     };
     // Physical cluster of k, appending clusters where the chain ends.
     uint32_t EnsureCluster(uint32_t k, Appended* appended = nullptr);
+    // Appends the clusters up to logical k in one step (see there).
+    void Append(uint32_t k, Appended* appended);
     // Gives back the clusters a failed size change appended.
     void Unappend(const Appended& appended);
     uint64_t MaxSize() const;
