@@ -275,28 +275,28 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
     EXPECT_EQ(ReadFile(driver, u"/", u"A.TXT"), std::string(700, 'a'));
 }
 
-// Data that cannot be written keeps the links and the entries that would
-// name it off the disk: the table holds the new cluster as taken, and
-// nothing leads into it.
+// Data that cannot be written keeps the FAT and the entries that would
+// name it off the disk: the new clusters' data goes out before the table
+// marks them, and the write that fails gives them back.
 TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
     FatGeometry g;
     auto disk = MakeDisk(g);
     Mounted mounted(*disk);
     FATDriver& driver = *mounted.driver;
-    std::vector<uint8_t> expected = disk->Bytes();
+    const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(driver.FirstDataSector());   // the new file's only cluster
-    WriteFile(driver, u"/", u"A.TXT", "abc");
-    EXPECT_EQ(ErrorCode([&] {
-                  DriverLock lock(driver);
-                  driver.Dismount();
-              }),
-              Common::kErrorWriteFailed);
-    for (uint32_t copy = 0; copy < driver.FatCount(); ++copy) {
-        const uint64_t entry = (uint64_t(driver.ReservedSectors()) + copy * driver.FatSize()) * 512 + 2 * 2;
-        expected[entry] = expected[entry + 1] = 0xFF;   // cluster 2: the end of a chain
+    {
+        DriverLock lock(driver);
+        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(u"A.TXT"), true, false));
+        uint32_t done = 0;
+        file->write("abc", 3, &done);
+        EXPECT_FALSE(file->ok());
+        EXPECT_EQ(done, 0u);
     }
-    EXPECT_EQ(disk->Bytes(), expected);
+    EXPECT_EQ(disk->Bytes(), before);
     disk->failWrites.clear();
+    WriteFile(driver, u"/", u"A.TXT", "abc");
     {
         DriverLock lock(driver);
         driver.Dismount();
