@@ -51,6 +51,17 @@ void WriteFile(FATDriver& driver, const std::u16string& dir, const std::u16strin
     ASSERT_EQ(done, data.size());
 }
 
+// A new file in the root whose write fails whole: nothing written.
+void WriteFileFails(FATDriver& driver, const std::u16string& name, const std::string& data) {
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(name), true, false));
+    uint32_t done = 0;
+    file->write(data.data(), uint32_t(data.size()), &done);
+    EXPECT_FALSE(file->ok());
+    EXPECT_EQ(done, 0u);
+}
+
 std::string ReadFile(FATDriver& driver, const std::u16string& dir, const std::u16string& name) {
     DriverLock lock(driver);
     ReferencePtr<DirectoryObject> directory(driver.ResolveDirectory(dir));
@@ -207,15 +218,7 @@ TEST(FatWriteBack, MirroredFatStaysDirtyWhenOneCopyFails) {
     disk->failWrites.insert(secondCopy);
     // The new cluster is marked in every copy before the entry names it:
     // the copy that cannot be written fails the write.
-    {
-        DriverLock lock(driver);
-        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(u"A.TXT"), true, false));
-        uint32_t done = 0;
-        file->write("data", 4, &done);
-        EXPECT_FALSE(file->ok());
-        EXPECT_EQ(done, 0u);
-    }
+    WriteFileFails(driver, u"A.TXT", "data");
     EXPECT_EQ(ErrorCode([&] {
                   DriverLock lock(driver);
                   driver.Dismount();
@@ -285,15 +288,7 @@ TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
     FATDriver& driver = *mounted.driver;
     const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(driver.FirstDataSector());   // the new file's only cluster
-    {
-        DriverLock lock(driver);
-        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(u"A.TXT"), true, false));
-        uint32_t done = 0;
-        file->write("abc", 3, &done);
-        EXPECT_FALSE(file->ok());
-        EXPECT_EQ(done, 0u);
-    }
+    WriteFileFails(driver, u"A.TXT", "abc");
     EXPECT_EQ(disk->Bytes(), before);
     disk->failWrites.clear();
     WriteFile(driver, u"/", u"A.TXT", "abc");
