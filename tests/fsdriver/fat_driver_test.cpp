@@ -74,6 +74,27 @@ std::string ReadFile(FATDriver& driver, const std::u16string& dir, const std::u1
     return data;
 }
 
+// A.BIN of three clusters in two pieces (2, 3 and 5) around B.BIN (4);
+// answers A.BIN's bytes.
+std::string WriteFragmentedFile(CountingDisk& disk) {
+    std::string data;
+    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
+    Mounted mounted(disk);
+    FATDriver& driver = *mounted.driver;
+    WriteFile(driver, u"/", u"A.BIN", data.substr(0, 1024));   // clusters 2, 3
+    WriteFile(driver, u"/", u"B.BIN", "b");                     // cluster 4
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+    file->seek_begin(1024);
+    uint32_t done = 0;
+    file->write(data.data() + 1024, 512, &done);                // cluster 5
+    EXPECT_EQ(done, 512u);
+    file.reset();
+    driver.Dismount();
+    return data;
+}
+
 uint32_t ErrorCode(const std::function<void()>& body) {
     try {
         body();
@@ -586,23 +607,7 @@ TEST(FatLinkPass, ADeleteWritesNoTableSectorItLeavesAlone) {
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {
     FatGeometry g;
     auto disk = MakeDisk(g);
-    std::string data;
-    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
-    {
-        Mounted mounted(*disk);
-        FATDriver& driver = *mounted.driver;
-        WriteFile(driver, u"/", u"A.BIN", data.substr(0, 1024));   // clusters 2, 3
-        WriteFile(driver, u"/", u"B.BIN", "b");                     // cluster 4
-        DriverLock lock(driver);
-        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
-        file->seek_begin(1024);
-        uint32_t done = 0;
-        file->write(data.data() + 1024, 512, &done);                // cluster 5
-        ASSERT_EQ(done, 512u);
-        file.reset();
-        driver.Dismount();
-    }
+    const std::string data = WriteFragmentedFile(*disk);
     Mounted mounted(*disk);
     FATDriver& driver = *mounted.driver;
     disk->failReads.insert(driver.ClusterToSector(5));
@@ -1035,6 +1040,43 @@ TEST(FatAllocation, AGrowthNeverLinksToAFreeClusterOnTheDisk) {
     // The growth wrote the data, the table's sectors of both copies and the
     // entry: every one of them was a stopping point.
     EXPECT_GE(position, 6u);
+}
+
+// A file made contiguous, the disk stopping at each write of the move in
+// turn: the entry on the disk never names clusters the table holds free,
+// and the file reads back whole from its old or its new clusters.
+TEST(FatAllocation, AContiguousMoveKeepsTheFileAtEveryStop) {
+    FatGeometry g;
+    std::string data;
+    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
+    uint64_t position = 1;
+    for (;; ++position) {
+        StoppingDisk disk(FsDriverTest::DiskSectorsFor(g), g.sectorSize);
+        FsDriverTest::FormatFat(disk, g);
+        EXPECT_EQ(WriteFragmentedFile(disk), data);
+        {
+            Mounted mounted(disk);
+            FATDriver& driver = *mounted.driver;
+            disk.stopAt = disk.attempts + position;
+            DriverLock lock(driver);
+            {
+                ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+                std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+                defragment_request request{kControlDefragment, 0, int64_t(data.size())};
+                file->control(&request);
+            }
+            (void)ErrorCode([&] { driver.Dismount(); });
+        }
+        disk.stopped = false;
+        disk.stopAt = UINT64_MAX;
+        {
+            Mounted again(disk);
+            EXPECT_EQ(ReadFile(*again.driver, u"/", u"A.BIN"), data) << "stop at write " << position;
+            EXPECT_EQ(ReadFile(*again.driver, u"/", u"B.BIN"), "b") << "stop at write " << position;
+        }
+        if (!disk.hit) break;
+    }
+    EXPECT_GE(position, 4u);
 }
 
 // ---- the probe --------------------------------------------------------------------------------

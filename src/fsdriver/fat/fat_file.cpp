@@ -449,10 +449,22 @@ void FATFile::MakeContiguous(int64_t length) {
     }
     for (uint32_t k = 0; k < n; ++k)
         fat_.Handler().SetEntry(newFirst + k, k + 1 < n ? newFirst + k + 1 : follower);
+    // The new chain is in every copy of the table before the entry names
+    // it, and the entry is on the disk before the old clusters are free: a
+    // failure on the way leaves lost clusters, never an entry over clusters
+    // the table holds free.
+    try {
+        fat_.WriteTableNow();
+    } catch (...) {
+        for (uint32_t k = 0; k < n; ++k) fat_.Handler().SetEntry(newFirst + k, 0);
+        throw;
+    }
     directory_->BeginChange();
     Entry().clusterLow = uint16_t(newFirst & 0xFFFF);
     Entry().clusterHigh = uint16_t(fat_.RootCluster() ? newFirst >> 16 : 0);
     directory_->MarkEntryDirty(entryIndex_);
+    ResetRun();
+    fat_.FlushBlocksOnce();
     // The old clusters are free now; their cached copies must not be
     // written over whatever takes those clusters next.
     for (uint32_t k = 0; k < n; ++k) {
