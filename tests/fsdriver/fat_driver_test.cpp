@@ -51,6 +51,17 @@ void WriteFile(FATDriver& driver, const std::u16string& dir, const std::u16strin
     ASSERT_EQ(done, data.size());
 }
 
+// A new file in the root whose write fails whole: nothing written.
+void WriteFileFails(FATDriver& driver, const std::u16string& name, const std::string& data) {
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(name), true, false));
+    uint32_t done = 0;
+    file->write(data.data(), uint32_t(data.size()), &done);
+    EXPECT_FALSE(file->ok());
+    EXPECT_EQ(done, 0u);
+}
+
 std::string ReadFile(FATDriver& driver, const std::u16string& dir, const std::u16string& name) {
     DriverLock lock(driver);
     ReferencePtr<DirectoryObject> directory(driver.ResolveDirectory(dir));
@@ -60,6 +71,27 @@ std::string ReadFile(FATDriver& driver, const std::u16string& dir, const std::u1
     file->read(data.data(), uint32_t(data.size()), &done);
     EXPECT_TRUE(file->ok());
     data.resize(done);
+    return data;
+}
+
+// A.BIN of three clusters in two pieces (2, 3 and 5) around B.BIN (4);
+// answers A.BIN's bytes.
+std::string WriteFragmentedFile(CountingDisk& disk) {
+    std::string data;
+    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
+    Mounted mounted(disk);
+    FATDriver& driver = *mounted.driver;
+    WriteFile(driver, u"/", u"A.BIN", data.substr(0, 1024));   // clusters 2, 3
+    WriteFile(driver, u"/", u"B.BIN", "b");                     // cluster 4
+    DriverLock lock(driver);
+    ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+    std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+    file->seek_begin(1024);
+    uint32_t done = 0;
+    file->write(data.data() + 1024, 512, &done);                // cluster 5
+    EXPECT_EQ(done, 512u);
+    file.reset();
+    driver.Dismount();
     return data;
 }
 
@@ -205,7 +237,9 @@ TEST(FatWriteBack, MirroredFatStaysDirtyWhenOneCopyFails) {
     FATDriver& driver = *mounted.driver;
     const uint64_t secondCopy = driver.ReservedSectors() + driver.FatSize();
     disk->failWrites.insert(secondCopy);
-    WriteFile(driver, u"/", u"A.TXT", "data");
+    // The new cluster is marked in every copy before the entry names it:
+    // the copy that cannot be written fails the write.
+    WriteFileFails(driver, u"A.TXT", "data");
     EXPECT_EQ(ErrorCode([&] {
                   DriverLock lock(driver);
                   driver.Dismount();
@@ -231,6 +265,9 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
     const uint64_t activeCopy = driver.ReservedSectors();
     const uint64_t secondCopy = activeCopy + driver.FatSize();
     const uint64_t rootFirst = driver.FirstDataSector() - driver.RootDirectorySectors();
+    // The file's clusters are marked in the table at once; its data and
+    // its entry wait for the flush.
+    WriteFile(driver, u"/", u"A.TXT", std::string(700, 'a'));
     const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(secondCopy);
     // A new directory's cluster and the FAT that holds it are written
@@ -241,7 +278,6 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
                   root->CreateDirectory(u"NEW");
               }),
               Common::kErrorWriteFailed);
-    WriteFile(driver, u"/", u"A.TXT", std::string(700, 'a'));
     EXPECT_EQ(ErrorCode([&] {
                   DriverLock lock(driver);
                   driver.Dismount();
@@ -252,7 +288,7 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
                              driver.RootDirectorySectors() * 512));
     EXPECT_EQ(0, std::memcmp(bytes + activeCopy * 512, before.data() + activeCopy * 512, driver.FatSize() * 512));
     // The data went out first.
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + (driver.FirstDataSector() + 1) * 512, 700),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + driver.FirstDataSector() * 512, 700),
               std::string(700, 'a'));
     disk->failWrites.clear();
     {
@@ -264,7 +300,8 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
 }
 
 // Data that cannot be written keeps the FAT and the entries that would
-// name it off the disk.
+// name it off the disk: the new clusters' data goes out before the table
+// marks them, and the write that fails gives them back.
 TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
     FatGeometry g;
     auto disk = MakeDisk(g);
@@ -272,14 +309,10 @@ TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
     FATDriver& driver = *mounted.driver;
     const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(driver.FirstDataSector());   // the new file's only cluster
-    WriteFile(driver, u"/", u"A.TXT", "abc");
-    EXPECT_EQ(ErrorCode([&] {
-                  DriverLock lock(driver);
-                  driver.Dismount();
-              }),
-              Common::kErrorWriteFailed);
+    WriteFileFails(driver, u"A.TXT", "abc");
     EXPECT_EQ(disk->Bytes(), before);
     disk->failWrites.clear();
+    WriteFile(driver, u"/", u"A.TXT", "abc");
     {
         DriverLock lock(driver);
         driver.Dismount();
@@ -582,28 +615,45 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The mount's first delete learns every link of the table to tell a
+// cross-linked chain: that reading leaves the table's sectors out of the
+// cache, or each later flush of the table would write every one of them to
+// every copy.  A table sector the delete does not change is never written
+// (a FAT16 table: the tables of 12 and 32 bits are read whole by the
+// allocator).
+TEST(FatLinkPass, ADeleteWritesNoTableSectorItLeavesAlone) {
+    FatGeometry g;
+    g.bits = 16;
+    g.clusters = 5000;
+    auto disk = MakeDisk(g);
+    uint32_t reserved, fatSize, copies;
+    {
+        Mounted mounted(*disk);
+        WriteFile(*mounted.driver, u"/", u"F.BIN", std::string(3 * 512, 'f'));
+        WriteFile(*mounted.driver, u"/", u"G.BIN", std::string(3 * 512, 'g'));
+        DriverLock lock(*mounted.driver);
+        mounted.driver->Dismount();
+        reserved = mounted.driver->ReservedSectors(), fatSize = mounted.driver->FatSize();
+        copies = mounted.driver->FatCount();
+    }
+    ASSERT_GT(fatSize, 4u);
+    for (uint32_t copy = 0; copy < copies; ++copy) disk->failWrites.insert(reserved + uint64_t(copy + 1) * fatSize - 1);
+    Mounted mounted(*disk);
+    {
+        DriverLock lock(*mounted.driver);
+        ReferencePtr<DirectoryObject> root(mounted.driver->ResolveDirectory(u"/"));
+        EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"F.BIN"); }), 0u);
+        EXPECT_EQ(ErrorCode([&] { root->DeleteFile(u"G.BIN"); }), 0u);
+        EXPECT_EQ(ErrorCode([&] { mounted.driver->Dismount(); }), 0u);
+    }
+}
+
 // Making a file contiguous copies its data before the chain and the entry
 // move: a read error on the way leaves the file where and as it was.
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {
     FatGeometry g;
     auto disk = MakeDisk(g);
-    std::string data;
-    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
-    {
-        Mounted mounted(*disk);
-        FATDriver& driver = *mounted.driver;
-        WriteFile(driver, u"/", u"A.BIN", data.substr(0, 1024));   // clusters 2, 3
-        WriteFile(driver, u"/", u"B.BIN", "b");                     // cluster 4
-        DriverLock lock(driver);
-        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
-        file->seek_begin(1024);
-        uint32_t done = 0;
-        file->write(data.data() + 1024, 512, &done);                // cluster 5
-        ASSERT_EQ(done, 512u);
-        file.reset();
-        driver.Dismount();
-    }
+    const std::string data = WriteFragmentedFile(*disk);
     Mounted mounted(*disk);
     FATDriver& driver = *mounted.driver;
     disk->failReads.insert(driver.ClusterToSector(5));
@@ -928,6 +978,151 @@ TEST(FatAllocation, FirstAllocationIsTheLowestFreeCluster) {
     DriverLock lock(*mounted.driver);
     EXPECT_EQ(mounted.driver->AllocateCluster(), 2u);
     EXPECT_EQ(mounted.driver->AllocateCluster(), 3u);
+}
+
+namespace {
+
+// A disk that stops at its nth write request: that write, every later one
+// and every flush fail (a pulled cable).
+struct StoppingDisk : CountingDisk {
+    using CountingDisk::CountingDisk;
+    Common::Error Io(uint32_t operation, uint64_t sector, void* buffer, uint64_t count) override {
+        if (operation == Fdisk::kIoWrite && ++attempts >= stopAt) stopped = true;
+        if (stopped && (operation == Fdisk::kIoWrite || operation == Fdisk::kIoFlush)) {
+            hit = true;
+            return Common::Error(1, 0xF5F5, Common::kErrorWriteFailed);
+        }
+        return CountingDisk::Io(operation, sector, buffer, count);
+    }
+    uint64_t attempts = 0;
+    uint64_t stopAt = UINT64_MAX;
+    bool stopped = false;
+    bool hit = false;
+};
+
+// The entries of every FAT32 copy on the disk that lead into a free cluster.
+std::vector<std::string> LinksToFreeClusters(StoppingDisk& disk, const FATDriver& driver) {
+    std::vector<std::string> found;
+    const uint32_t limit = driver.ClusterCount() + 2;
+    for (uint32_t copy = 0; copy < driver.FatCount(); ++copy) {
+        const uint8_t* fat = disk.Bytes().data() + (uint64_t(driver.ReservedSectors()) + copy * driver.FatSize()) * 512;
+        auto entry = [fat](uint32_t cluster) {
+            uint32_t value;
+            std::memcpy(&value, fat + 4 * cluster, 4);
+            return value & 0x0FFFFFFF;
+        };
+        for (uint32_t cluster = 2; cluster < limit; ++cluster) {
+            const uint32_t next = entry(cluster);
+            if (next >= 2 && next < limit && entry(next) == 0)
+                found.push_back("copy " + std::to_string(copy) + ": " + std::to_string(cluster) + " -> free " +
+                                std::to_string(next));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// A file's last cluster has its entry at the end of one table sector and
+// the clusters it grows into have theirs in the next: the disk stops at
+// each write of the growth and its flush in turn, and no copy of the table
+// on the disk ever leads into a cluster it holds free (which the next
+// allocation would give to another file).
+TEST(FatAllocation, AGrowthNeverLinksToAFreeClusterOnTheDisk) {
+    FatGeometry g;
+    g.bits = 32;
+    g.clusters = 300;   // three table sectors of 128 entries
+    g.reserved = 32;
+    const std::string old(125 * 512, 'o');   // clusters 3..127, the root holds 2
+    const std::string grown = old + std::string(3 * 512, 'n');
+    uint64_t position = 1;
+    for (;; ++position) {
+        StoppingDisk disk(FsDriverTest::DiskSectorsFor(g), g.sectorSize);
+        FsDriverTest::FormatFat(disk, g);
+        {
+            Mounted mounted(disk);
+            WriteFile(*mounted.driver, u"/", u"GROW.BIN", old);
+            DriverLock lock(*mounted.driver);
+            mounted.driver->Dismount();
+            // The last cluster's entry ends the first table sector.
+            uint32_t last;
+            std::memcpy(&last, disk.Bytes().data() + (uint64_t(g.reserved) * 512 + 4 * 127), 4);
+            ASSERT_EQ(last, 0x0FFFFFFFu);
+        }
+        {
+            Mounted mounted(disk);
+            FATDriver& driver = *mounted.driver;
+            disk.stopAt = disk.attempts + position;
+            uint32_t failure = 0;
+            {
+                DriverLock lock(driver);
+                ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+                std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"GROW.BIN"), true, false));
+                ASSERT_EQ(file->size(), old.size());
+                file->seek_begin(old.size());
+                uint32_t done = 0;
+                file->write(grown.data() + old.size(), uint32_t(grown.size() - old.size()), &done);
+                file->flush();
+                if (file->failed()) failure = file->last_error().GetCode();
+            }
+            if (failure == 0)
+                failure = ErrorCode([&] {
+                    DriverLock lock(driver);
+                    driver.Dismount();
+                });
+            EXPECT_EQ(failure != 0, disk.hit) << "stop at write " << position;
+            const std::vector<std::string> links = LinksToFreeClusters(disk, driver);
+            EXPECT_TRUE(links.empty()) << "stop at write " << position << ": " << links.front();
+        }
+        disk.stopped = false;
+        disk.stopAt = UINT64_MAX;
+        {
+            Mounted again(disk);
+            const std::string got = ReadFile(*again.driver, u"/", u"GROW.BIN");
+            EXPECT_TRUE(got == old || got == grown) << "stop at write " << position << ": " << got.size() << " bytes";
+        }
+        if (!disk.hit) break;
+    }
+    // The growth wrote the data, the table's sectors of both copies and the
+    // entry: every one of them was a stopping point.
+    EXPECT_GE(position, 6u);
+}
+
+// A file made contiguous, the disk stopping at each write of the move in
+// turn: the entry on the disk never names clusters the table holds free,
+// and the file reads back whole from its old or its new clusters.
+TEST(FatAllocation, AContiguousMoveKeepsTheFileAtEveryStop) {
+    FatGeometry g;
+    std::string data;
+    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
+    uint64_t position = 1;
+    for (;; ++position) {
+        StoppingDisk disk(FsDriverTest::DiskSectorsFor(g), g.sectorSize);
+        FsDriverTest::FormatFat(disk, g);
+        EXPECT_EQ(WriteFragmentedFile(disk), data);
+        {
+            Mounted mounted(disk);
+            FATDriver& driver = *mounted.driver;
+            disk.stopAt = disk.attempts + position;
+            DriverLock lock(driver);
+            {
+                ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
+                std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
+                defragment_request request{kControlDefragment, 0, int64_t(data.size())};
+                file->control(&request);
+            }
+            (void)ErrorCode([&] { driver.Dismount(); });
+        }
+        disk.stopped = false;
+        disk.stopAt = UINT64_MAX;
+        {
+            Mounted again(disk);
+            EXPECT_EQ(ReadFile(*again.driver, u"/", u"A.BIN"), data) << "stop at write " << position;
+            EXPECT_EQ(ReadFile(*again.driver, u"/", u"B.BIN"), "b") << "stop at write " << position;
+        }
+        if (!disk.hit) break;
+    }
+    EXPECT_GE(position, 4u);
 }
 
 // ---- the probe --------------------------------------------------------------------------------

@@ -371,10 +371,17 @@ Common::Error FATDriver::FlushFatArea() {
     return Common::Error();
 }
 
-void FATDriver::WriteTableNow() {
+void FATDriver::WriteTableNow(std::vector<uint64_t> firsts) {
     {
         Common::CriticalSectionLock lock(BlockLockSection());
-        Common::Error error = FlushFatArea();
+        std::sort(firsts.begin(), firsts.end());
+        std::vector<CachedRun*> runs;
+        for (uint64_t first : firsts) {
+            auto found = BlockSet().find(first);
+            if (found != BlockSet().end() && found->second->dirty) runs.push_back(found->second);
+        }
+        Common::Error error = WriteRunsTogether(runs);
+        if (error.IsEmpty()) error = FlushFatArea();
         if (!error.IsEmpty()) RaiseFileError(WZT_SITE(25), Common::kErrorWriteFailed, error);
     }
     SyncDevice();

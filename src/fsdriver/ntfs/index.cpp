@@ -360,9 +360,18 @@ void Index::CommitChange() {
             WriteNodeNow(vcn);
         }
         takersFirst_.clear();
-        std::vector<uint64_t> records = record_.ExtensionNumbers();
-        records.insert(records.begin(), record_.Number());
-        driver_.WriteRecordsNow(records);
+        // The root in the base record may point at a block that only the
+        // allocation's runs, grown in an extension record, map (and its
+        // list at an attribute that moved into one): the extensions go
+        // first, then the base record, and last the records that gave
+        // attributes up, which its list no longer names there.
+        const std::vector<uint64_t> gaveUp = record_.TakeRecordsThatGaveUp();
+        std::vector<uint64_t> before, after;
+        for (uint64_t number : record_.ExtensionNumbers())
+            (std::find(gaveUp.begin(), gaveUp.end(), number) == gaveUp.end() ? before : after).push_back(number);
+        driver_.WriteRecordsNow(before);
+        driver_.WriteRecordsNow({record_.Number()});
+        driver_.WriteRecordsNow(after);
         for (uint64_t vcn : changed) {
             changedNodes_.erase(vcn);
             StoreNode(vcn);

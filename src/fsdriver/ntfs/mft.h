@@ -225,6 +225,11 @@ public:
     void ReadAllAttributes();
     // The numbers of the file's extension records.
     std::vector<uint64_t> ExtensionNumbers();
+    // The extension records that gave attributes up to another record
+    // since the last call.  A caller that writes the file's records out
+    // together writes these after the base record (its list no longer
+    // names what they gave up) and the other extensions before it.
+    std::vector<uint64_t> TakeRecordsThatGaveUp();
 
 private:
     struct ListEntry {
@@ -326,6 +331,7 @@ private:
     std::vector<ListEntry> list_;
     bool hasList_ = false;
     bool storingList_ = false;
+    std::vector<uint64_t> gaveUp_;
 };
 
 // The driver's table of open file records: one shared object per record.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "fsdriver/ntfs/attribute.h"
 #include "fsdriver/ntfs/mft.h"
@@ -337,6 +338,10 @@ void BaseFileRecord::StoreList(ListChange& change) {
     if (reader->GetSize() > valueLength) reader->SetSize(valueLength);
 }
 
+std::vector<uint64_t> BaseFileRecord::TakeRecordsThatGaveUp() {
+    return std::exchange(gaveUp_, {});
+}
+
 bool BaseFileRecord::ListNeeded() const {
     if (number_ == kRecordMft) return true;
     return std::any_of(list_.begin(), list_.end(),
@@ -384,6 +389,7 @@ void BaseFileRecord::FinishChange(ListChange& change) {
         uint8_t* record = found->second;
         if (Get32(record + Get16(record + 0x14)) != kAttrEnd) {
             mft_->WriteRecord(number);
+            AddUnique(gaveUp_, number);
             continue;
         }
         // An extension record left empty is freed.

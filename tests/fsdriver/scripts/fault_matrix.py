@@ -466,6 +466,8 @@ class Ntfs:
             mft = struct.unpack_from('<Q', boot, 0x30)[0] * cluster
             mirror = struct.unpack_from('<Q', boot, 0x38)[0] * cluster
             total = struct.unpack_from('<Q', boot, 0x28)[0] * struct.unpack_from('<H', boot, 11)[0]
+            size = struct.unpack_from('<b', boot, 0x40)[0]
+            size = 1 << -size if size < 0 else size * cluster
             names = []
             for first, count in writes:
                 at = first * 512
@@ -474,8 +476,12 @@ class Ntfs:
                 if at == 0 or at + count * 512 > total:
                     names.append('boot sector')
                 elif data[:4] == b'FILE':
-                    numbers = sorted({struct.unpack_from('<I', data, k + 0x2C)[0] for k in range(0, len(data), 1024)
-                                      if data[k:k + 4] == b'FILE'})
+                    # A record whose update sequence starts at 0x2A holds no
+                    # number of its own: its place in the MFT's first run
+                    # names it.
+                    numbers = sorted({struct.unpack_from('<I', data, k + 0x2C)[0]
+                                      if struct.unpack_from('<H', data, k + 4)[0] >= 0x30 else (at + k - mft) // size
+                                      for k in range(0, len(data), size) if data[k:k + 4] == b'FILE'})
                     where = 'mirror ' if mirror <= at < mirror + max(cluster, 4096) else ''
                     names.append(f'{where}record {numbers[0]}' + (f'-{numbers[-1]}' if len(numbers) > 1 else ''))
                 elif data[:4] == b'INDX':
