@@ -595,23 +595,7 @@ TEST(FatLinkPass, ADeleteWritesNoTableSectorItLeavesAlone) {
 TEST(FatDamage, ContiguousMoveWithAReadErrorKeepsTheFile) {
     FatGeometry g;
     auto disk = MakeDisk(g);
-    std::string data;
-    for (int k = 0; k < 3 * 512; ++k) data += char('a' + k / 512);
-    {
-        Mounted mounted(*disk);
-        FATDriver& driver = *mounted.driver;
-        WriteFile(driver, u"/", u"A.BIN", data.substr(0, 1024));   // clusters 2, 3
-        WriteFile(driver, u"/", u"B.BIN", "b");                     // cluster 4
-        DriverLock lock(driver);
-        ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-        std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"A.BIN"), true, false));
-        file->seek_begin(1024);
-        uint32_t done = 0;
-        file->write(data.data() + 1024, 512, &done);                // cluster 5
-        ASSERT_EQ(done, 512u);
-        file.reset();
-        driver.Dismount();
-    }
+    const std::string data = WriteFragmentedFile(*disk);
     Mounted mounted(*disk);
     FATDriver& driver = *mounted.driver;
     disk->failReads.insert(driver.ClusterToSector(5));
