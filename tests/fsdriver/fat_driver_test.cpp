@@ -51,17 +51,6 @@ void WriteFile(FATDriver& driver, const std::u16string& dir, const std::u16strin
     ASSERT_EQ(done, data.size());
 }
 
-// A new file in the root whose write fails whole: nothing written.
-void WriteFileFails(FATDriver& driver, const std::u16string& name, const std::string& data) {
-    DriverLock lock(driver);
-    ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-    std::unique_ptr<FileReference> file(MakeFileReference(driver, root->CreateFile(name), true, false));
-    uint32_t done = 0;
-    file->write(data.data(), uint32_t(data.size()), &done);
-    EXPECT_FALSE(file->ok());
-    EXPECT_EQ(done, 0u);
-}
-
 std::string ReadFile(FATDriver& driver, const std::u16string& dir, const std::u16string& name) {
     DriverLock lock(driver);
     ReferencePtr<DirectoryObject> directory(driver.ResolveDirectory(dir));
@@ -237,9 +226,7 @@ TEST(FatWriteBack, MirroredFatStaysDirtyWhenOneCopyFails) {
     FATDriver& driver = *mounted.driver;
     const uint64_t secondCopy = driver.ReservedSectors() + driver.FatSize();
     disk->failWrites.insert(secondCopy);
-    // The new cluster is marked in every copy before the entry names it:
-    // the copy that cannot be written fails the write.
-    WriteFileFails(driver, u"A.TXT", "data");
+    WriteFile(driver, u"/", u"A.TXT", "data");
     EXPECT_EQ(ErrorCode([&] {
                   DriverLock lock(driver);
                   driver.Dismount();
@@ -265,9 +252,6 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
     const uint64_t activeCopy = driver.ReservedSectors();
     const uint64_t secondCopy = activeCopy + driver.FatSize();
     const uint64_t rootFirst = driver.FirstDataSector() - driver.RootDirectorySectors();
-    // The file's clusters are marked in the table at once; its data and
-    // its entry wait for the flush.
-    WriteFile(driver, u"/", u"A.TXT", std::string(700, 'a'));
     const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(secondCopy);
     // A new directory's cluster and the FAT that holds it are written
@@ -278,6 +262,7 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
                   root->CreateDirectory(u"NEW");
               }),
               Common::kErrorWriteFailed);
+    WriteFile(driver, u"/", u"A.TXT", std::string(700, 'a'));
     EXPECT_EQ(ErrorCode([&] {
                   DriverLock lock(driver);
                   driver.Dismount();
@@ -288,7 +273,7 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
                              driver.RootDirectorySectors() * 512));
     EXPECT_EQ(0, std::memcmp(bytes + activeCopy * 512, before.data() + activeCopy * 512, driver.FatSize() * 512));
     // The data went out first.
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + driver.FirstDataSector() * 512, 700),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + (driver.FirstDataSector() + 1) * 512, 700),
               std::string(700, 'a'));
     disk->failWrites.clear();
     {
@@ -300,8 +285,7 @@ TEST(FatWriteBack, FailedFatCopyKeepsTheEntriesAndTheActiveCopy) {
 }
 
 // Data that cannot be written keeps the FAT and the entries that would
-// name it off the disk: the new clusters' data goes out before the table
-// marks them, and the write that fails gives them back.
+// name it off the disk.
 TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
     FatGeometry g;
     auto disk = MakeDisk(g);
@@ -309,10 +293,14 @@ TEST(FatWriteBack, FailedDataWriteKeepsTheFatAndTheEntries) {
     FATDriver& driver = *mounted.driver;
     const std::vector<uint8_t> before = disk->Bytes();
     disk->failWrites.insert(driver.FirstDataSector());   // the new file's only cluster
-    WriteFileFails(driver, u"A.TXT", "abc");
+    WriteFile(driver, u"/", u"A.TXT", "abc");
+    EXPECT_EQ(ErrorCode([&] {
+                  DriverLock lock(driver);
+                  driver.Dismount();
+              }),
+              Common::kErrorWriteFailed);
     EXPECT_EQ(disk->Bytes(), before);
     disk->failWrites.clear();
-    WriteFile(driver, u"/", u"A.TXT", "abc");
     {
         DriverLock lock(driver);
         driver.Dismount();
@@ -1000,93 +988,7 @@ struct StoppingDisk : CountingDisk {
     bool hit = false;
 };
 
-// The entries of every FAT32 copy on the disk that lead into a free cluster.
-std::vector<std::string> LinksToFreeClusters(StoppingDisk& disk, const FATDriver& driver) {
-    std::vector<std::string> found;
-    const uint32_t limit = driver.ClusterCount() + 2;
-    for (uint32_t copy = 0; copy < driver.FatCount(); ++copy) {
-        const uint8_t* fat = disk.Bytes().data() + (uint64_t(driver.ReservedSectors()) + copy * driver.FatSize()) * 512;
-        auto entry = [fat](uint32_t cluster) {
-            uint32_t value;
-            std::memcpy(&value, fat + 4 * cluster, 4);
-            return value & 0x0FFFFFFF;
-        };
-        for (uint32_t cluster = 2; cluster < limit; ++cluster) {
-            const uint32_t next = entry(cluster);
-            if (next >= 2 && next < limit && entry(next) == 0)
-                found.push_back("copy " + std::to_string(copy) + ": " + std::to_string(cluster) + " -> free " +
-                                std::to_string(next));
-        }
-    }
-    return found;
-}
-
 }  // namespace
-
-// A file's last cluster has its entry at the end of one table sector and
-// the clusters it grows into have theirs in the next: the disk stops at
-// each write of the growth and its flush in turn, and no copy of the table
-// on the disk ever leads into a cluster it holds free (which the next
-// allocation would give to another file).
-TEST(FatAllocation, AGrowthNeverLinksToAFreeClusterOnTheDisk) {
-    FatGeometry g;
-    g.bits = 32;
-    g.clusters = 300;   // three table sectors of 128 entries
-    g.reserved = 32;
-    const std::string old(125 * 512, 'o');   // clusters 3..127, the root holds 2
-    const std::string grown = old + std::string(3 * 512, 'n');
-    uint64_t position = 1;
-    for (;; ++position) {
-        StoppingDisk disk(FsDriverTest::DiskSectorsFor(g), g.sectorSize);
-        FsDriverTest::FormatFat(disk, g);
-        {
-            Mounted mounted(disk);
-            WriteFile(*mounted.driver, u"/", u"GROW.BIN", old);
-            DriverLock lock(*mounted.driver);
-            mounted.driver->Dismount();
-            // The last cluster's entry ends the first table sector.
-            uint32_t last;
-            std::memcpy(&last, disk.Bytes().data() + (uint64_t(g.reserved) * 512 + 4 * 127), 4);
-            ASSERT_EQ(last, 0x0FFFFFFFu);
-        }
-        {
-            Mounted mounted(disk);
-            FATDriver& driver = *mounted.driver;
-            disk.stopAt = disk.attempts + position;
-            uint32_t failure = 0;
-            {
-                DriverLock lock(driver);
-                ReferencePtr<DirectoryObject> root(driver.ResolveDirectory(u"/"));
-                std::unique_ptr<FileReference> file(MakeFileReference(driver, root->OpenFile(u"GROW.BIN"), true, false));
-                ASSERT_EQ(file->size(), old.size());
-                file->seek_begin(old.size());
-                uint32_t done = 0;
-                file->write(grown.data() + old.size(), uint32_t(grown.size() - old.size()), &done);
-                file->flush();
-                if (file->failed()) failure = file->last_error().GetCode();
-            }
-            if (failure == 0)
-                failure = ErrorCode([&] {
-                    DriverLock lock(driver);
-                    driver.Dismount();
-                });
-            EXPECT_EQ(failure != 0, disk.hit) << "stop at write " << position;
-            const std::vector<std::string> links = LinksToFreeClusters(disk, driver);
-            EXPECT_TRUE(links.empty()) << "stop at write " << position << ": " << links.front();
-        }
-        disk.stopped = false;
-        disk.stopAt = UINT64_MAX;
-        {
-            Mounted again(disk);
-            const std::string got = ReadFile(*again.driver, u"/", u"GROW.BIN");
-            EXPECT_TRUE(got == old || got == grown) << "stop at write " << position << ": " << got.size() << " bytes";
-        }
-        if (!disk.hit) break;
-    }
-    // The growth wrote the data, the table's sectors of both copies and the
-    // entry: every one of them was a stopping point.
-    EXPECT_GE(position, 6u);
-}
 
 // A file made contiguous, the disk stopping at each write of the move in
 // turn: the entry on the disk never names clusters the table holds free,

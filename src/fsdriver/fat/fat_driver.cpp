@@ -371,17 +371,10 @@ Common::Error FATDriver::FlushFatArea() {
     return Common::Error();
 }
 
-void FATDriver::WriteTableNow(std::vector<uint64_t> firsts) {
+void FATDriver::WriteTableNow() {
     {
         Common::CriticalSectionLock lock(BlockLockSection());
-        std::sort(firsts.begin(), firsts.end());
-        std::vector<CachedRun*> runs;
-        for (uint64_t first : firsts) {
-            auto found = BlockSet().find(first);
-            if (found != BlockSet().end() && found->second->dirty) runs.push_back(found->second);
-        }
-        Common::Error error = WriteRunsTogether(runs);
-        if (error.IsEmpty()) error = FlushFatArea();
+        Common::Error error = FlushFatArea();
         if (!error.IsEmpty()) RaiseFileError(WZT_SITE(25), Common::kErrorWriteFailed, error);
     }
     SyncDevice();

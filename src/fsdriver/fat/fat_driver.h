@@ -105,11 +105,9 @@ public:
     // Directory clusters are written after the data and the FAT at flush,
     // so that no entry on disk names a cluster the FAT does not hold.
     void NoteDirectoryCluster(uint32_t cluster) { directoryClusters_.insert(cluster); }
-    // Writes the dirty cached runs that start at `firsts` (new data the
-    // table is about to lead into), then the table's dirty sectors to every
-    // copy, and flushes the device once (0x40003 with the device error as
-    // cause).
-    void WriteTableNow(std::vector<uint64_t> firsts = {});
+    // Writes the table's dirty sectors to every copy now and flushes the
+    // device (0x40003 with the device error as cause).
+    void WriteTableNow();
     uint32_t GetFreeClusterCount(bool strict);
     void MakeFilesFirst(const char16_t* name1, const char16_t* name2);
     // Runs of free clusters for the allocator and MakeContiguous.

@@ -78,74 +78,44 @@ uint32_t FATFile::Physical(uint32_t k) const {
     return k < LogicalEnd() ? runFirst_ + (k - runStart_) : nextCluster_;
 }
 
-uint32_t FATFile::EnsureCluster(uint32_t k, Appended& appended, uint32_t upTo) {
-    if (!Reach(k)) {
-        Append(std::max(k, upTo), appended);
-        // A full disk gave fewer than were asked for.
-        if (!Reach(k)) throw FileDiskFull();
+uint32_t FATFile::EnsureCluster(uint32_t k, Appended* appended) {
+    while (!Reach(k)) {
+        const uint32_t end = LogicalEnd();
+        if (end < k && fat_.IsValidCluster(nextCluster_)) continue;   // Reach stopped short: walk on
+        const uint32_t cluster = fat_.AllocateCluster();
+        if (appended && appended->first == 0) {
+            appended->first = cluster;
+            appended->previousLast = end == 0 ? 0 : Physical(end - 1);
+            appended->previousValue = end == 0 ? 0 : fat_.Handler().GetEntry(appended->previousLast);
+        }
+        if (end == 0) {
+            directory_->BeginChange();
+            Entry().clusterLow = uint16_t(cluster & 0xFFFF);
+            Entry().clusterHigh = uint16_t(fat_.RootCluster() ? cluster >> 16 : 0);
+            directory_->MarkEntryDirty(entryIndex_);
+        } else {
+            fat_.Handler().SetEntry(Physical(end - 1), cluster);
+        }
+        if (cluster == runEnd_ && runEnd_ != runFirst_) {
+            ++runEnd_;
+        } else {
+            runStart_ = end;
+            runFirst_ = cluster;
+            runEnd_ = cluster + 1;
+        }
+        nextCluster_ = kEndOfChain;
     }
     return Physical(k);
 }
 
-// The chain ends before k (Reach stopped at its last cluster): clusters
-// for LogicalEnd()..k are taken, each linked to the next and the last one
-// marked as the end; the run cache goes on into them, but nothing on the
-// chain leads into them until Link.  A full disk gives what it can.
-void FATFile::Append(uint32_t k, Appended& appended) {
-    const uint32_t end = LogicalEnd();
-    uint32_t last = end == 0 ? 0 : Physical(end - 1);
-    uint32_t first = 0;
-    try {
-        for (uint32_t n = end; n <= k; ++n) {
-            const uint32_t cluster = fat_.AllocateCluster();
-            if (appended.first == 0) {
-                appended.first = cluster;
-                appended.previousEnd = end;
-                appended.previousLast = last;
-                appended.previousValue = last == 0 ? 0 : fat_.Handler().GetEntry(last);
-            } else {
-                fat_.Handler().SetEntry(last, cluster);
-            }
-            if (first == 0) first = cluster;
-            last = cluster;
-        }
-    } catch (const FileDiskFull&) {
-        if (first == 0) throw;
-    }
-    nextCluster_ = first;
-}
-
-// The new clusters' data and the table (their links among themselves and
-// the end mark, in every copy) go to the disk, flushed, before the old
-// last cluster or the entry names the first of them: a failure between
-// the table's sectors leaves lost clusters, never a chain that leads into
-// a cluster the disk holds free (which the next allocation would hand to
-// another file); a failed data write leaves the table as it was.
-void FATFile::Link(Appended& appended) {
-    if (appended.first == 0 || appended.linked) return;
-    std::vector<uint64_t> data;
-    for (const ClusterRun& run : fat_.WalkChain(appended.first))
-        for (uint32_t cluster = run.first; cluster != run.end; ++cluster) data.push_back(fat_.ClusterToSector(cluster));
-    fat_.WriteTableNow(std::move(data));
-    if (appended.previousLast == 0) {
-        directory_->BeginChange();
-        Entry().clusterLow = uint16_t(appended.first & 0xFFFF);
-        Entry().clusterHigh = uint16_t(fat_.RootCluster() ? appended.first >> 16 : 0);
-        directory_->MarkEntryDirty(entryIndex_);
-    } else {
-        fat_.Handler().SetEntry(appended.previousLast, appended.first);
-    }
-    appended.linked = true;
-}
-
 void FATFile::Unappend(const Appended& appended) {
     if (appended.first == 0) return;
-    if (appended.linked && appended.previousLast == 0) {
+    if (appended.previousLast == 0) {
         directory_->BeginChange();
         Entry().clusterLow = 0;
         Entry().clusterHigh = 0;
         directory_->MarkEntryDirty(entryIndex_);
-    } else if (appended.linked) {
+    } else {
         fat_.Handler().SetEntry(appended.previousLast, appended.previousValue);
     }
     ResetRun();
@@ -200,76 +170,59 @@ void FATFile::Write(const void* buffer, int64_t offset, uint32_t count, uint32_t
     const uint32_t clusterBytes = fat_.BytesPerCluster();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint64_t position = uint64_t(offset);
-    // The clusters the write appends are taken in one step and linked
-    // once their data is on the disk; a write that fails gives them back.
-    const uint32_t sizeBefore = size_;
-    const uint32_t lastNeeded = uint32_t((position + left - 1) / clusterBytes);
-    Appended appended;
-    try {
-        while (left) {
-            const uint32_t k = uint32_t(position / clusterBytes);
-            const uint32_t inCluster = uint32_t(position % clusterBytes);
-            uint32_t cluster;
-            try {
-                cluster = EnsureCluster(k, appended, lastNeeded);
-            } catch (const FileDiskFull&) {
-                // The write ends with the clusters the file has.
-                break;
-            }
-            const uint64_t inThisCluster = std::min<uint64_t>(clusterBytes - inCluster, left);
-            uint64_t n;
-            const bool aligned = reinterpret_cast<uintptr_t>(bytes) % sectorSize == 0;
-            if (aligned && inCluster % sectorSize == 0 && inThisCluster >= sectorSize) {
-                uint64_t sectors = inThisCluster / sectorSize;
-                // Whole clusters that follow this one on the disk go in the same
-                // transfer (a cluster taken here is written by the next round
-                // when the run stops before it).
-                if (inCluster + inThisCluster == clusterBytes) {
-                    uint32_t last = cluster;
-                    uint64_t next = position + inThisCluster;
-                    while (left - sectors * sectorSize >= clusterBytes && next / clusterBytes < 0xFFFFFFFFu) {
-                        uint32_t following;
-                        try {
-                            following = EnsureCluster(uint32_t(next / clusterBytes), appended, lastNeeded);
-                        } catch (const FileDiskFull&) {
-                            break;
-                        }
-                        if (following != last + 1) break;
-                        last = following;
-                        sectors += clusterBytes / sectorSize;
-                        next += clusterBytes;
+    while (left) {
+        const uint32_t k = uint32_t(position / clusterBytes);
+        const uint32_t inCluster = uint32_t(position % clusterBytes);
+        uint32_t cluster;
+        try {
+            cluster = EnsureCluster(k);
+        } catch (const FileDiskFull&) {
+            // The write ends with the clusters the file has.
+            break;
+        }
+        const uint64_t inThisCluster = std::min<uint64_t>(clusterBytes - inCluster, left);
+        uint64_t n;
+        const bool aligned = reinterpret_cast<uintptr_t>(bytes) % sectorSize == 0;
+        if (aligned && inCluster % sectorSize == 0 && inThisCluster >= sectorSize) {
+            uint64_t sectors = inThisCluster / sectorSize;
+            // Whole clusters that follow this one on the disk go in the same
+            // transfer (a cluster taken here is written by the next round
+            // when the run stops before it).
+            if (inCluster + inThisCluster == clusterBytes) {
+                uint32_t last = cluster;
+                uint64_t next = position + inThisCluster;
+                while (left - sectors * sectorSize >= clusterBytes && next / clusterBytes < 0xFFFFFFFFu) {
+                    uint32_t following;
+                    try {
+                        following = EnsureCluster(uint32_t(next / clusterBytes));
+                    } catch (const FileDiskFull&) {
+                        break;
                     }
+                    if (following != last + 1) break;
+                    last = following;
+                    sectors += clusterBytes / sectorSize;
+                    next += clusterBytes;
                 }
-                fat_.WriteSectors(bytes, fat_.ClusterToSector(cluster) + inCluster / sectorSize, sectors);
-                n = sectors * sectorSize;
-            } else {
-                n = inThisCluster;
-                const bool whole = inCluster == 0 && n == clusterBytes;
-                const bool atEnd = inCluster == 0 && position >= size_;
-                CacheBlockRef block =
-                    fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), whole || atEnd);
-                block.PrepareWrite();
-                std::memcpy(block.Data() + inCluster, bytes, size_t(n));
-                if (atEnd && !whole) std::memset(block.Data() + inCluster + n, 0, size_t(clusterBytes - inCluster - n));
-                block.MarkDirty();
             }
-            done += uint32_t(n);
-            bytes += n;
-            position += n;
-            left -= n;
-            size_ = uint32_t(std::max<uint64_t>(size_, position));
-            modified_ = true;
+            fat_.WriteSectors(bytes, fat_.ClusterToSector(cluster) + inCluster / sectorSize, sectors);
+            n = sectors * sectorSize;
+        } else {
+            n = inThisCluster;
+            const bool whole = inCluster == 0 && n == clusterBytes;
+            const bool atEnd = inCluster == 0 && position >= size_;
+            CacheBlockRef block =
+                fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), whole || atEnd);
+            block.PrepareWrite();
+            std::memcpy(block.Data() + inCluster, bytes, size_t(n));
+            if (atEnd && !whole) std::memset(block.Data() + inCluster + n, 0, size_t(clusterBytes - inCluster - n));
+            block.MarkDirty();
         }
-        Link(appended);
-    } catch (const Common::Error&) {
-        if (!appended.linked && appended.first != 0) {
-            // What went into the clusters given back is not written.
-            const uint64_t kept = std::max<uint64_t>(uint64_t(appended.previousEnd) * clusterBytes, uint64_t(offset));
-            if (position > kept) done -= uint32_t(position - kept);
-            size_ = std::max(sizeBefore, uint32_t(std::min<uint64_t>(size_, kept)));
-            Unappend(appended);
-        }
-        throw;
+        done += uint32_t(n);
+        bytes += n;
+        position += n;
+        left -= n;
+        size_ = uint32_t(std::max<uint64_t>(size_, position));
+        modified_ = true;
     }
 }
 
@@ -294,7 +247,7 @@ void FATFile::SetSize(int64_t newSize) {
     Appended appended;
     try {
         for (uint32_t k = first; k <= last; ++k) {
-            const uint32_t cluster = EnsureCluster(k, appended, last);
+            const uint32_t cluster = EnsureCluster(k, &appended);
             CacheBlockRef block =
                 fat_.GetBlocks(fat_.ClusterToSector(cluster), fat_.SectorsPerCluster(), inCluster == 0);
             block.PrepareWrite();
@@ -302,7 +255,6 @@ void FATFile::SetSize(int64_t newSize) {
             block.MarkDirty();
             inCluster = 0;
         }
-        Link(appended);
     } catch (const Common::Error&) {
         Unappend(appended);
         throw;

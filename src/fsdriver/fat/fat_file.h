@@ -39,24 +39,16 @@ private:
     // With logical cluster k reached, takes into the run cache the clusters
     // that follow it on the disk, up to the one holding byte end - 1.
     void ExtendRun(uint32_t k, uint64_t end);
-    // The clusters one write or size change appends: where the chain ended
-    // before (its length and last cluster, 0 = the file had none, and that
-    // cluster's entry), the first one added, and whether the chain leads
-    // into them yet.
+    // The clusters one size change appended: where the chain ended before
+    // (0 = the file had none) and the first one added.
     struct Appended {
-        uint32_t previousEnd = 0;
         uint32_t previousLast = 0;
         uint32_t previousValue = 0;
         uint32_t first = 0;
-        bool linked = false;
     };
-    // Physical cluster of k; where the chain ends, appends the clusters up
-    // to max(k, upTo) at once (see Append).
-    uint32_t EnsureCluster(uint32_t k, Appended& appended, uint32_t upTo);
-    void Append(uint32_t k, Appended& appended);
-    // Writes the appended clusters' data and the table, then links them.
-    void Link(Appended& appended);
-    // Gives back the clusters a failed write or size change appended.
+    // Physical cluster of k, appending clusters where the chain ends.
+    uint32_t EnsureCluster(uint32_t k, Appended* appended = nullptr);
+    // Gives back the clusters a failed size change appended.
     void Unappend(const Appended& appended);
     uint64_t MaxSize() const;
 
