@@ -97,6 +97,41 @@ void InsertExtent(SpecialFileWithBTree& tree, uint32_t start) {
 
 uint32_t StartOf(const uint8_t* key) { return Be32(key + 8); }
 
+// The commit of `change` (made on the extents file of a volume copied from
+// `base`) stopped at each of its writes in turn, as at a power cut:
+// `stopped` judges the dismount's error code, `judge` the extents file of
+// the volume mounted again.  The commit writes more than `least` requests.
+template <typename Change, typename Stopped, typename Judge>
+void ForEachStoppingWrite(RecordingDisk& base, size_t least, Change change, Stopped stopped, Judge judge) {
+    size_t writes = 0;
+    {
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base.Bytes();
+        Mounted m(*disk);
+        change(m.Extents());
+        disk->log.clear();
+        m.driver->Dismount();
+        writes = disk->log.size();
+    }
+    ASSERT_GT(writes, least);
+    for (size_t stop = 1; stop <= writes; ++stop) {
+        SCOPED_TRACE("the disk stops at write " + std::to_string(stop));
+        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
+        disk->Bytes() = base.Bytes();
+        {
+            Mounted m(*disk);
+            change(m.Extents());
+            disk->log.clear();
+            disk->stopAt = stop;
+            stopped(CodeOf([&] { m.driver->Dismount(); }));
+        }
+        disk->stopAt = 0;
+        Mounted again(*disk);
+        ASSERT_NE(again.driver, nullptr);
+        judge(again.Extents());
+    }
+}
+
 // The child an index record names.
 uint32_t ChildAt(SpecialFileWithBTree& tree, uint32_t node, uint32_t i) {
     NodeBlock block = tree.GetNode(node);
@@ -378,42 +413,19 @@ TEST(HfsBTree, ANodeFreedSinceTheCommitIsNotTakenAgainBeforeIt) {
         }
         for (uint32_t i = 0; i < 30; ++i) InsertExtent(x, 10 * i + 5);
     };
-    size_t writes = 0;
-    {
-        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
-        disk->Bytes() = base->Bytes();
-        Mounted m(*disk);
-        change(m.Extents());
-        disk->log.clear();
-        m.driver->Dismount();
-        writes = disk->log.size();
-    }
-    ASSERT_GT(writes, 4u);
-    for (size_t stop = 1; stop <= writes; ++stop) {
-        SCOPED_TRACE("the disk stops at write " + std::to_string(stop));
-        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
-        disk->Bytes() = base->Bytes();
-        {
-            Mounted m(*disk);
-            change(m.Extents());
-            disk->log.clear();
-            disk->stopAt = stop;
-            EXPECT_EQ(CodeOf([&] { m.driver->Dismount(); }), 0x40003u);
-        }
-        disk->stopAt = 0;
-        Mounted again(*disk);
-        ASSERT_NE(again.driver, nullptr);
-        ExtentsOverflowFile& x = again.Extents();
-        for (uint32_t start : kept) {
-            const std::vector<uint8_t> key = ExtentKey(start);
-            uint32_t found = 0;
-            const uint32_t code = CodeOf([&] {
-                const RecordPosition p = x.Search(key.data(), 1);
-                if (!x.IsPastEnd(p, 1)) found = StartOf(x.GetNode(p.node).GetRecord(p.record));
-            });
-            EXPECT_TRUE(code == 0 && found == start) << "record " << start << " lost";
-        }
-    }
+    ForEachStoppingWrite(
+        *base, 4, change, [](uint32_t code) { EXPECT_EQ(code, 0x40003u); },
+        [&](ExtentsOverflowFile& x) {
+            for (uint32_t start : kept) {
+                const std::vector<uint8_t> key = ExtentKey(start);
+                uint32_t found = 0;
+                const uint32_t code = CodeOf([&] {
+                    const RecordPosition p = x.Search(key.data(), 1);
+                    if (!x.IsPastEnd(p, 1)) found = StartOf(x.GetNode(p.node).GetRecord(p.record));
+                });
+                EXPECT_TRUE(code == 0 && found == start) << "record " << start << " lost";
+            }
+        });
 }
 
 // The groups of a fork's extents behind its first eight are stored each in
@@ -452,49 +464,26 @@ TEST(HfsBTree, StoredExtentsGroupsKeepTheirNodes) {
     while (before < 80 && !build(before, base)) ++before;
     ASSERT_LT(before, 80u);
     auto change = [&](ExtentsOverflowFile& x) { (void)x.StoreExtentsGroups(200, kDataFork, groups(3)); };
-    size_t writes = 0;
-    {
-        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
-        disk->Bytes() = base->Bytes();
-        Mounted m(*disk);
-        change(m.Extents());
-        disk->log.clear();
-        m.driver->Dismount();
-        writes = disk->log.size();
-    }
-    ASSERT_GT(writes, 2u);
-    for (size_t stop = 1; stop <= writes; ++stop) {
-        SCOPED_TRACE("the disk stops at write " + std::to_string(stop));
-        auto disk = std::make_unique<RecordingDisk>(HfsFixture::kVolumeBytes / 512);
-        disk->Bytes() = base->Bytes();
-        {
-            Mounted m(*disk);
-            change(m.Extents());
-            disk->log.clear();
-            disk->stopAt = stop;
-            EXPECT_NE(CodeOf([&] { m.driver->Dismount(); }), 0u);
-        }
-        disk->stopAt = 0;
-        Mounted again(*disk);
-        ASSERT_NE(again.driver, nullptr);
-        ExtentsOverflowFile& x = again.Extents();
-        ExtentsDescriptorArray read;
-        for (uint32_t i = 0; i < 8; ++i) read.AppendArea(BlockArea::OfLength(1000 + 2 * i, 1));
-        EXPECT_EQ(CodeOf([&] { x.ReadOverflowExtents(200, kDataFork, read, UINT64_MAX); }), 0u);
-        EXPECT_EQ(read.GetCount(), 24u);
-        for (uint32_t file : {100u, 300u}) {
-            for (uint32_t i = 1; i <= (file == 100 ? before : 60); ++i) {
-                const std::vector<uint8_t> key = ExtentKey(10 * i, file);
-                uint32_t found = 0;
-                (void)CodeOf([&] {
-                    const RecordPosition p = x.Search(key.data(), 1);
-                    if (!x.IsPastEnd(p, 1) && x.CompareKeys(x.GetNode(p.node).GetRecord(p.record), key.data()) == 0)
-                        found = StartOf(x.GetNode(p.node).GetRecord(p.record));
-                });
-                EXPECT_EQ(found, 10 * i) << "record " << file << ":" << 10 * i << " lost";
+    ForEachStoppingWrite(
+        *base, 2, change, [](uint32_t code) { EXPECT_NE(code, 0u); },
+        [&](ExtentsOverflowFile& x) {
+            ExtentsDescriptorArray read;
+            for (uint32_t i = 0; i < 8; ++i) read.AppendArea(BlockArea::OfLength(1000 + 2 * i, 1));
+            EXPECT_EQ(CodeOf([&] { x.ReadOverflowExtents(200, kDataFork, read, UINT64_MAX); }), 0u);
+            EXPECT_EQ(read.GetCount(), 24u);
+            for (uint32_t file : {100u, 300u}) {
+                for (uint32_t i = 1; i <= (file == 100 ? before : 60); ++i) {
+                    const std::vector<uint8_t> key = ExtentKey(10 * i, file);
+                    uint32_t found = 0;
+                    (void)CodeOf([&] {
+                        const RecordPosition p = x.Search(key.data(), 1);
+                        if (!x.IsPastEnd(p, 1) && x.CompareKeys(x.GetNode(p.node).GetRecord(p.record), key.data()) == 0)
+                            found = StartOf(x.GetNode(p.node).GetRecord(p.record));
+                    });
+                    EXPECT_EQ(found, 10 * i) << "record " << file << ":" << 10 * i << " lost";
+                }
             }
-        }
-    }
+        });
 }
 
 // With every buffer taken, the cache's own lookup of another node refuses

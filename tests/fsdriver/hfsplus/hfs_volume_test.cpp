@@ -411,7 +411,9 @@ TEST(HfsVolume, DismountAfterTheCatalogGrewWritesTheUnmountMark) {
             m.held = ReferencePtr<FileSystemDriver>();   // the driver's release
             EXPECT_EQ(disk.writes, writes);
         }
-        if (failLast) EXPECT_EQ(GetBe32(b, kHeader + 4) & 0x100u, 0u);   // still marked as mounted
+        if (failLast) {
+            EXPECT_EQ(GetBe32(b, kHeader + 4) & 0x100u, 0u);   // still marked as mounted
+        }
     }
 }
 

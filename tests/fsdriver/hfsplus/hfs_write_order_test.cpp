@@ -383,7 +383,9 @@ TEST(HfsWriteOrder, EveryStoppingPositionKeepsEveryFileAndFolder) {
                 if (found != after.files.end() && found->second != "?" && !found->second.empty()) one = true;
                 EXPECT_TRUE(ok) << path << (found == after.files.end() ? " absent" : " found with other bytes");
             }
-            if (change.oneOf) EXPECT_TRUE(one) << "under neither name";
+            if (change.oneOf) {
+                EXPECT_TRUE(one) << "under neither name";
+            }
         }
     }
 }
