@@ -221,6 +221,43 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
     // A FAT32 root after a resize came with the data: writeRoot writes
     // nothing, and no flush need follow it.
     const bool rootInChain = chainsBuilt_ && fat32;
+    if (chainsBuilt_ && placedOverCopies_ && fat32 && fatCount_ == 2 && activeFat_ == 0 &&
+        old->startSector == startSector && old->reservedSectors_ == reservedSectors_) {
+        // The new FATs over the old ones (see PlaceSystemAreaBehind): the
+        // second copy first, over what the old volume, reading its first
+        // copy, no longer needs.  Then, in one request, the reserved area
+        // with a boot sector that reads the new volume through the second
+        // copy (mirroring off) and the first copy's first sector with its
+        // first entry left 0: from there on a checker that reads the first
+        // copy unless its media entry is wrong takes the second one too.
+        // The first copy from its second sector on, its first sector, and
+        // the reserved area once more with the boot sector that mirrors the
+        // copies (and its copy at 6) last.
+        writeFat(1);
+        FlushDisk();
+        const size_t reservedBytes = size_t(reservedSectors_) * sectorSize;
+        SectorBuffer commit(reservedBytes + sectorSize, sectorSize);
+        std::memcpy(commit.Data(), area, reservedBytes);
+        PutLe16(commit.Data() + 40, uint16_t(0x80 | 1));
+        const uint16_t backup = GetLe16(area + 50);
+        if (backup && backup < reservedSectors_ && GetLe16(area + size_t(backup) * sectorSize + 40) == 0 &&
+            std::memcmp(area + size_t(backup) * sectorSize, area, sectorSize) == 0)
+            PutLe16(commit.Data() + size_t(backup) * sectorSize + 40, uint16_t(0x80 | 1));
+        uint8_t* head = commit.Data() + reservedBytes;
+        FatCursor start;
+        FillFatPiece(start, head, 1, false);
+        SectorBuffer firstSector(sectorSize, sectorSize);
+        std::memcpy(firstSector.Data(), head, sectorSize);
+        PutLe32(head, 0);
+        WriteSectors(0, reservedSectors_ + 1, commit.Data());
+        FlushDisk();
+        if (fatSize_ > 1) WriteFATs(0, false, false, kOwnPlace, nullptr, 1);
+        FlushDisk();
+        WriteSectors(reservedSectors_, 1, firstSector.Data());
+        FlushDisk();
+        writeReserved(0, reservedSectors_);
+        return;
+    }
     if (chainsBuilt_ && numbersKeptInCopies_ && old->startSector == startSector &&
         old->firstDataSector_ == firstDataSector_ && old->fatSize_ == fatSize_) {
         // The FATs moved into the old copies after the first and the

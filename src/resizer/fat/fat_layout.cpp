@@ -179,6 +179,7 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
         KeepSystemAreaOf(from, params);
     clearBeforeResize_ = 0;
     placedBehind_ = false;
+    placedOverCopies_ = false;
     joining_ = false;
     numbersKeptInCopies_ = false;
     keepFrontFree_ = params->keepFirstBlocksFree;
@@ -416,6 +417,33 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint32_t count = 0, fat = 0;
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
+    // A FAT32 volume whose first FAT alone is more than the reserved area
+    // can hold (a FAT of 65,536 sectors and more: some 8.4 million
+    // clusters) keeps its reserved area, and the new FATs go over the old
+    // ones (placedOverCopies_): the second copy first, over the old second
+    // copy's tail and the cleared clusters, while the old volume reads its
+    // first copy.  The data area starts a whole number of clusters behind
+    // the old one: the FATs are made longer than their clusters need where
+    // that takes it there.
+    bool over = false;
+    if ((first == 0 || reserved > 0xFFFF) && GetKind() == 13 && !joined && !addsCopies && !changes &&
+        !widthChanges && !shrinks && fatCount_ == 2 && from->fatCount_ == 2 && from->activeFat_ == 0 &&
+        fsSectors > from->reservedSectors_) {
+        reserved = from->reservedSectors_;
+        first = 0;
+        count = std::min(FitClusters(fsSectors - reserved), limit);
+        fat = GetFATSize(count);
+        if (fat > from->fatSize_) {
+            const uint32_t unit = std::max(1u, spc / 2);
+            fat = from->fatSize_ + (fat - from->fatSize_ + unit - 1) / unit * unit;
+            const uint64_t start = reserved + uint64_t(fatCount_) * fat;
+            if (fsSectors > start) {
+                count = uint32_t(std::min<uint64_t>(count, (fsSectors - start) / spc));
+                first = start;
+                over = true;
+            }
+        }
+    }
     // Into another cluster size the clusters are counted anew, and with
     // fewer copies a shrink moves what lies past its end: the used clusters
     // must fit (minClusters_).
@@ -436,7 +464,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearing(front, 0, toMove, room, frontUsed);
     // Without room to clear, a change of the cluster size or the FAT count
     // keeps the layout calculated.
-    if (toMove > room && changes) return;
+    if (toMove > room && (changes || over)) return;
     if (toMove > room) {
         // Too full to clear: a join of the copies first, when the layout
         // behind the joined volume then has its room.  The joined volume's
@@ -468,6 +496,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     blockCount = count;
     firstDataSector_ = uint32_t(first);
     placedBehind_ = true;
+    placedOverCopies_ = over;
     if (!frontUsed) return;
     clearBeforeResize_ = front;
     clearing_ = OperationParameters();
@@ -599,6 +628,7 @@ void FATProcessor::CalculateJoinedLayout(const FATProcessor* from, const FSProce
     freeBlocks = from->freeBlocks + (count - from->blockCount);
     clearBeforeResize_ = 0;
     placedBehind_ = false;
+    placedOverCopies_ = false;
     changesClustersInPlace_ = false;
     joining_ = true;
     phase_ = 3;

@@ -563,8 +563,10 @@ protected:
     // instead of read, wherever the rebuilt bytes match the digests taken
     // when that copy was read (see FatDigests), or what an earlier call wrote
     // there is known.
+    // `fromSector`: the copy is written from that sector of it on (only
+    // where nothing is kept or compared).
     void WriteFATs(uint32_t onlyCopy = kAllFatCopies, bool keep = false, bool changedOnly = false,
-                   uint64_t at = kOwnPlace, const FATProcessor* old = nullptr);
+                   uint64_t at = kOwnPlace, const FATProcessor* old = nullptr, uint32_t fromSector = 0);
     // Where a FAT piece's entries start in the chain table's order.
     struct FatCursor {
         uint64_t cluster = 0;
@@ -624,6 +626,12 @@ protected:
     // The layout's FATs lie in the old copies after the first, its data
     // area where the old one's is: the clusters keep their numbers.
     bool numbersKeptInCopies_ = false;
+    // The layout's FATs lie over the old ones (FAT32, two copies, the old
+    // first copy active): the new second copy goes over the old second
+    // copy's tail and the old volume's first clusters cleared first, and a
+    // boot sector that reads through the second copy makes the new volume
+    // before the first copy is written (see WriteSystemArea).
+    bool placedOverCopies_ = false;
     // The FAT count a layout keeps once a join of the old copies (the step
     // before it) has left the volume with one FAT; 0 when none is planned.
     uint8_t countAfterJoin_ = 0;

@@ -564,7 +564,8 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
     return whole;
 }
 
-void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uint64_t at, const FATProcessor* old) {
+void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uint64_t at, const FATProcessor* old,
+                             uint32_t fromSector) {
     const bool fat32 = GetKind() == 13;
     const bool fat12 = !fat32 && blockCount <= kFat12Clusters;
     // Pieces of whole entry pairs: a multiple of three sectors for FAT12.
@@ -575,6 +576,8 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
     SectorBuffer onDisk(keep || changedOnly ? size_t(pieceSectors) * sectorSize : 0, sectorSize, false);
     if (keep && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(54, "old chains kept in every copy");
     if (changedOnly && onlyCopy == kAllFatCopies) RESIZER_INTERNAL(56, "changed sectors of every copy at once");
+    if (fromSector && (keep || changedOnly || fromSector >= fatSize_ || (fat12 && fromSector % 3)))
+        RESIZER_INTERNAL(61, "FAT copy written from a sector it cannot start at");
     const uint64_t copyStart = at != kOwnPlace ? at : uint64_t(reservedSectors_) + uint64_t(onlyCopy) * fatSize_;
 
     // The copy of `old` this one goes over, when its content can be rebuilt
@@ -668,7 +671,8 @@ void FATProcessor::WriteFATs(uint32_t onlyCopy, bool keep, bool changedOnly, uin
         if (!known) ReadSectors(copyStart + done, n, onDisk.Data());
     };
     bool skipped = false;
-    for (uint32_t done = 0; done < fatSize_;) {
+    if (fromSector) self = cursorAt(*this, fromSector, sectorSize);
+    for (uint32_t done = fromSector; done < fatSize_;) {
         const uint32_t n = std::min(pieceSectors, fatSize_ - done);
         const uint32_t i = done / pieceSectors;
         if (unchanged(i, done, n)) {

@@ -21,7 +21,7 @@
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
 # width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
 # onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 fullspc16
-# frag32 (default: all); --positions limits every case to those write numbers; --quick runs
+# frag32 over32 (default: all); --positions limits every case to those write numbers; --quick runs
 # only the rows that must keep every file (the CTest rows); --stop fails the
 # position's write and every later one (rsz --fail-writes-from: the disk
 # stops taking writes, as at a power cut) instead of that write alone.
@@ -48,7 +48,7 @@ done
 [ ${#CASES[@]} -gt 0 ] || CASES=(shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32 grow32 full32 right32
                                  spc16 fats16 spc32 fats32 addfat16 addfat32 width12to16 full12to16 width16to12
                                  copies16to12 spcdown16 spcdown32 onefat16 onefat32 dropgrow16 dropgrow32
-                                 spcdown12 spcwidth12 fullspc16 frag32)
+                                 spcdown12 spcwidth12 fullspc16 frag32 over32)
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -273,6 +273,7 @@ case_line() {
         spcwidth12) echo "-F 12 -s 8|30000|0|0:30000|0:30000|30000|change|--block-size 4" ;;
         fullspc16) echo "-F 16 -s 1|40000|k8000|0:40000|0:40000|40000|refused|--block-size 4" ;;
         frag32) echo "-F 32 -s 1|140000|frag|0:140000|0:70000|140000|shrink" ;;
+        over32) echo "-F 32 -s 1|8900000|20|0:8900000|0:11000000|11000000|grow" ;;
         *) fail "unknown case $1" ;;
     esac
 }
