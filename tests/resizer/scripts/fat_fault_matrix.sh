@@ -15,14 +15,18 @@
 # column).  A row "lost" means that no place holds every file (in capitals
 # when that happened outside the window the format leaves open, see below).
 #
-#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick] [--stop]
+#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick] [--sample] [--stop]
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
 # width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
 # onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 fullspc16
 # frag32 over32 (default: all); --positions limits every case to those write numbers; --quick runs
-# only the rows that must keep every file (the CTest rows); --stop fails the
+# only the rows that must keep every file (the CTest rows); --sample only the
+# first and the last write of each run of writes that follow each other on
+# the disk, and each write after a boot sector (one position at least in
+# every structure the run writes, for volumes too large to run each
+# position in CTest); --stop fails the
 # position's write and every later one (rsz --fail-writes-from: the disk
 # stops taking writes, as at a power cut) instead of that write alone.
 # Exit status 1 when a failure went unreported, when a run that changed the
@@ -35,11 +39,13 @@ shift
 CASES=()
 POSITIONS=
 QUICK=0
+SAMPLE=0
 FAILING=--fail-write-number
 while [ $# -gt 0 ]; do
     case $1 in
         --positions) POSITIONS=$2; shift ;;
         --quick) QUICK=1 ;;
+        --sample) SAMPLE=1 ;;
         --stop) FAILING=--fail-writes-from ;;
         *) CASES+=("$1") ;;
     esac
@@ -152,10 +158,12 @@ fsck_word() {
 # keeps in oldFat16), a FAT32 boot sector may differ in its root
 # directory's cluster: a grow first clears the room its larger system area
 # takes, keeping the old layout, and that moves the root.
-# A place that is the whole image is read where it is, not copied out.
+# A place at the image's start is read where it is, not copied out: the
+# checker and mtools read no further than the boot sector's length, and
+# the boot sector is the expected one.
 judge() {   # IMAGE START LENGTH BOOT-SECTOR-FILE [old]
     local place=place.img
-    if [ "$2" = 0 ] && [ "$3" = "$imageSectors" ]; then
+    if [ "$2" = 0 ] && [ "$3" -le "$imageSectors" ]; then
         place=$1
     else
         dd if="$1" of=place.img bs=1M iflag=skip_bytes,count_bytes skip=$(($2 * 512)) count=$(($3 * 512)) status=none 2>/dev/null
@@ -336,8 +344,23 @@ for name in "${CASES[@]}"; do
     oldReserved=$REPLY
     mapfile -t writes < <(value write < clean.txt)
     count=${#writes[@]}
-    classes=() window=()
+    classes=() window=() edge=()
     opened=0
+    # The writes that begin or end a run of writes one behind the other, or
+    # follow a boot sector (for --sample).
+    for n in $(seq 1 "$count"); do
+        IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
+        begins=1 ends=1
+        if [ "$n" -gt 1 ]; then
+            IFS=: read -r _ _ before blength <<< "${writes[$((n - 2))]}"
+            [ $((before + blength)) = "$first" ] && [ "$before" != 0 ] && begins=0
+        fi
+        if [ "$n" -lt "$count" ]; then
+            IFS=: read -r _ _ after _ <<< "${writes[$n]}"
+            [ $((first + length)) = "$after" ] && [ "$first" != 0 ] && ends=0
+        fi
+        edge+=($((begins | ends)))
+    done
     for n in $(seq 1 "$count"); do
         IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
         relative=$((first - toStart))
@@ -355,6 +378,7 @@ for name in "${CASES[@]}"; do
         if [ -n "$POSITIONS" ] && ! printf ',%s,' "$POSITIONS" | grep -q ",$n,"; then continue; fi
         # --quick: only the rows that must keep every file.
         if [ "$QUICK" = 1 ] && [ "${window[$((n - 1))]}" = 1 ]; then continue; fi
+        if [ "$SAMPLE" = 1 ] && [ "${edge[$((n - 1))]}" = 0 ]; then continue; fi
         IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
         cp --sparse=always base.img c.img
         "$RSZ" resize "$FAILING" "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
