@@ -44,6 +44,15 @@ void NTFSProcessor::RefuseUnfinishedLog() {
     Attrlist attrs(record);
     StoredRunlist list;
     LoadAttrRunlist(list, attrs, kAttrData, nullptr, 0);
+    logSectors.clear();
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        if (list.RunLcn(i) == kNone32) continue;
+        const uint64_t first = startSector + uint64_t(list.RunLcn(i)) * sectorsPerBlock;
+        const uint64_t end = first + uint64_t(list.RunLength(i)) * sectorsPerBlock;
+        if (!logSectors.empty() && logSectors.back().second == first) logSectors.back().second = end;
+        else logSectors.emplace_back(first, end);
+    }
+    std::sort(logSectors.begin(), logSectors.end());
     const uint32_t clusterBytes = BlockBytes();
     const uint32_t clusters =
         std::min<uint32_t>(list.Clusters(), (kRestartSearchBytes + clusterBytes - 1) / clusterBytes);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "resizer/file_info.h"
@@ -179,6 +180,7 @@ public:
 
     // "Journal contains unfinished transactions" when the log's restart
     // area has a client in use and no clean mark (read through the MFT).
+    // Keeps the disk sectors the log takes (logSectors).
     void RefuseUnfinishedLog();
 
     // ---- where the clusters of a resize go (this is the source; recordSource the target) ----
@@ -509,6 +511,9 @@ public:
     uint32_t bootClusters = 0;
     uint32_t mftHeadRecords = 0;
     uint32_t logClusters = 0;
+    // The disk sectors [first, end) of the log before a change in place,
+    // in order: an empty log the new one lands on needs no writing again.
+    std::vector<std::pair<uint64_t, uint64_t>> logSectors;
     uint8_t midBackupBoot = 0;
     // The volume's dirty flag ($Volume's information): a check is scheduled.
     bool checkScheduled = false;

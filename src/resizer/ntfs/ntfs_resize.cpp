@@ -35,10 +35,26 @@ namespace {
 constexpr uint32_t kResizeBatchBytes = 1u << 20;
 // The requests that empty the log: a few pages written over and over.
 constexpr uint32_t kLogFillBytes = 64u << 10;
+// Where the new log lies over the old one, it is read back in pieces of
+// this size.
+constexpr uint32_t kLogReadBytes = 1u << 20;
 
 bool Overlapping(const FSProcessor& a, const FSProcessor& b) {
     return a.disk && a.disk == b.disk && a.startSector < b.startSector + b.fsSectors &&
            b.startSector < a.startSector + a.fsSectors;
+}
+
+bool AllOnes(const uint8_t* data, size_t bytes) {
+    for (size_t i = 0; i < bytes; i += 8)
+        if (LoadBits64(data + i) != ~uint64_t(0)) return false;
+    return true;
+}
+
+// Whether the disk sectors [first, first + count) lie inside one of the
+// sorted, disjoint `ranges`.
+bool InsideRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t first, uint64_t count) {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(first, ~uint64_t(0)));
+    return after != ranges.begin() && first + count <= std::prev(after)->second;
 }
 
 }  // namespace
@@ -56,6 +72,7 @@ void NTFSProcessor::Resize(FSProcessor* source) {
                               Common::Error(WZT_SITE(54), kErrResizeImpossible,
                                             "The volume is marked dirty (a check is scheduled): run chkdsk /f on it "
                                             "first"));
+    from->logSectors.clear();
     if (Overlapping(*this, *from)) from->RefuseUnfinishedLog();
     from->ResizeInto(this);
 }
@@ -680,10 +697,55 @@ void NTFSProcessor::WriteSystemAreas() {
                                                        std::max<uint64_t>(bitmapClusters, 1)));
     const uint32_t logBatch = uint32_t(std::min<uint64_t>(std::max<uint32_t>(kLogFillBytes / clusterBytes, 1),
                                                           std::max<uint32_t>(target->logClusters, 1)));
+    // Where the new log lies over the old one (a grow that keeps the data
+    // in place, a volume laid out by a resize before), its clusters most
+    // often hold an empty log already, as a clean shutdown leaves it: they
+    // are read back a piece at a time and only those not all 0xFF are
+    // written, the others counted as done.
+    const uint32_t perCluster = target->sectorsPerBlock;
+    const uint64_t targetStart = target->startSector;
+    const bool readBack = !logSectors.empty() && Overlapping(*this, *target);
+    const uint32_t logPiece =
+        readBack ? uint32_t(std::min<uint64_t>(std::max<uint32_t>(kLogReadBytes / clusterBytes, 1),
+                                               std::max<uint32_t>(target->logClusters, 1)))
+                 : logBatch;
     SectorBuffer buffer(size_t(batch) * clusterBytes, sectorSize, false);
     SectorBuffer fill(target->logClusters ? size_t(logBatch) * clusterBytes : 0, sectorSize, false);
     if (target->logClusters) std::memset(fill.Data(), 0xFF, fill.Size());   // the log: empty
-    std::vector<uint32_t> list(std::max(batch, logBatch));
+    SectorBuffer present;   // taken on the first piece over the old log
+    std::vector<uint32_t> list(std::max({batch, logBatch, logPiece}));
+    std::vector<uint8_t> stale;
+    auto overOldLog = [&](uint32_t t) {
+        return InsideRanges(logSectors, targetStart + uint64_t(t) * perCluster, perCluster);
+    };
+    // The log's clusters list[0, n): those over the old log are read back,
+    // and every one that is not all 0xFF written from `fill`.
+    auto emptyLog = [&](uint32_t n) {
+        stale.assign(n, 1);
+        for (uint32_t k = 0; readBack && k < n;) {
+            if (!overOldLog(list[k])) {
+                ++k;
+                continue;
+            }
+            uint32_t end = k + 1;
+            while (end < n && list[end] == list[end - 1] + 1 && overOldLog(list[end])) ++end;
+            if (!present.Size()) present.Allocate(size_t(logPiece) * clusterBytes, sectorSize, false);
+            target->ReadSectors(uint64_t(list[k]) * perCluster, (end - k) * perCluster, present.Data());
+            for (uint32_t i = k; i < end; ++i) {
+                if (!AllOnes(present.Data() + size_t(i - k) * clusterBytes, clusterBytes)) continue;
+                stale[i] = 0;
+                target->writtenSectors += perCluster;
+            }
+            k = end;
+        }
+        for (uint32_t k = 0; k < n;) {
+            uint32_t end = k;
+            while (end < n && end - k < logBatch && stale[end]) ++end;
+            if (end > k) target->WriteBlocks(list.data() + k, end - k, fill.Data());
+            k = std::max(end, k + 1);
+        }
+        target->progress.Advance(target->writtenSectors);
+    };
     FreeBlockCounter counter(target->blockCount, target->freeBlocks, bitsPerCluster);
     const uint32_t toSource = remap.zoneStart - target->remap.zoneStart;
     auto used = [&](uint64_t t) { return PlannedTargetUsed(t); };
@@ -711,7 +773,7 @@ void NTFSProcessor::WriteSystemAreas() {
     for (uint64_t first = 0; first < total;) {
         const bool log = first >= mftBitmapClusters && first < logEnd;
         const uint64_t end = log ? logEnd : first < mftBitmapClusters ? mftBitmapClusters : total;
-        const uint32_t n = uint32_t(std::min<uint64_t>(log ? logBatch : batch, end - first));
+        const uint32_t n = uint32_t(std::min<uint64_t>(log ? logPiece : batch, end - first));
         for (uint32_t k = 0; k < n; ++k) {
             const uint64_t z = first + k;
             list[k] = Relocated(OrdinalToBlock(uint32_t(remap.dataOrdinals + z)));
@@ -750,7 +812,8 @@ void NTFSProcessor::WriteSystemAreas() {
                 counter.Add(cluster);
             }
         }
-        target->WriteBlocks(list.data(), n, log ? fill.Data() : buffer.Data());
+        if (log) emptyLog(n);
+        else target->WriteBlocks(list.data(), n, buffer.Data());
         first += n;
     }
     target->minimumSectors = uint64_t(counter.Check()) * target->sectorsPerBlock;

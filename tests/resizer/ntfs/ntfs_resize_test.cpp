@@ -291,10 +291,11 @@ TEST_F(NtfsResizeTest, TrackedSectorsFollowTheirClusters) {
 }
 
 // A grow in place writes the MFT bitmap, the empty log and the cluster
-// bitmap; with a 2 MiB log, at two cluster sizes, the log takes many
-// requests between the bitmaps' own.  The grown volume's log is all 0xFF
-// from its first byte to its last, and ntfsfix and ntfsresize --info find
-// its bitmaps in order.
+// bitmap; with a 2 MiB log that holds bytes in every cluster (the new log
+// lies over it here), at two cluster sizes, the log takes many requests
+// between the bitmaps' own.  The grown volume's log is all 0xFF from its
+// first byte to its last, and ntfsfix and ntfsresize --info find its
+// bitmaps in order.
 TEST_F(NtfsResizeTest, GrowInPlaceEmptiesTheWholeLogAndKeepsTheBitmaps) {
     for (const uint32_t cluster : {4096u, 1024u}) {
         const std::vector<uint8_t> volume = MakeVolume(64, 3000000, true, cluster);
@@ -308,6 +309,11 @@ TEST_F(NtfsResizeTest, GrowInPlaceEmptiesTheWholeLogAndKeepsTheBitmaps) {
             Plan(source, target);
             // More than two batches of 1 MiB.
             ASSERT_GT(source.logClusters, 2 * ((1u << 20) / (cluster + 4))) << cluster;
+            source.RefuseUnfinishedLog();
+            ASSERT_FALSE(source.logSectors.empty()) << cluster;
+            for (const auto& [first, end] : source.logSectors)
+                std::fill(disk.Bytes().begin() + int64_t(first * 512), disk.Bytes().begin() + int64_t(end * 512),
+                          uint8_t(0x5A));
             target.Resize(&source);
         } catch (const Common::Error& error) {
             FAIL() << Text(error) << " " << cluster;

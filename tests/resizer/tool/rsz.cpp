@@ -25,7 +25,8 @@
 //          N-th write request and every request after it, flushes included (the disk stops taking
 //          writes, as at a power cut), [--list-writes] prints each write
 //          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
-//          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT.
+//          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT,
+//          [--fail-reads-of S] fails every read request that covers sector S of an image.
 //   Without --kinds (and without --hint) the detection tries every registered kind.
 //   Every line the engine logs is printed as log=TEXT.
 //   ext layouts (format and resize): [--fs-options BITS --fs-options-mask BITS] (feature-word bits
@@ -237,6 +238,8 @@ public:
         } else if (op == Fdisk::kIoRead) {
             if (listReads) std::printf("read=%s:%llu:%llu\n", name.c_str(), (unsigned long long)sector,
                                        (unsigned long long)count);
+            if (failReadsOf && sector <= failReadsOf - 1 && failReadsOf - 1 - sector < count)
+                error = Common::Error(5, 0, Common::kErrorReadFailed, "simulated failure of this read");
         } else if (op == Fdisk::kIoFlush) {
             ++flushes;
             if (listWrites) std::printf("flush=%s\n", name.c_str());
@@ -255,6 +258,8 @@ public:
     static inline uint64_t writeRequests = 0;
     static inline uint64_t failWriteNumber = 0;
     static inline uint64_t failWritesFrom = 0;
+    // 1 + the sector whose reads fail (0: none).
+    static inline uint64_t failReadsOf = 0;
     static inline bool stopped = false;
     static inline bool listWrites = false;
     static inline bool listReads = false;
@@ -591,6 +596,7 @@ int main(int argc, char** argv) {
         else if (a == "--fail-writes-from") CancellingDisk::failWritesFrom = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--list-writes") CancellingDisk::listWrites = true;
         else if (a == "--list-reads") CancellingDisk::listReads = true;
+        else if (a == "--fail-reads-of") CancellingDisk::failReadsOf = std::strtoull(value().c_str(), nullptr, 0) + 1;
         else if (a == "--fail-flush") CancellingDisk::failFlush = true;
         else if (a == "--label") {
             std::u16string label;
