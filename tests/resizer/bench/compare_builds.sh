@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two builds of rsz against each other (not a test: CI does not run it): FAT12,
-# FAT16, FAT32 (512 B, 4 KiB and 32 KiB clusters) and NTFS (512 B, 4 KiB and
-# 64 KiB clusters) volumes made by the real tools and filled with a tree
+# FAT16, FAT32 (512 B, 4 KiB and 32 KiB clusters), NTFS (512 B, 4 KiB and
+# 64 KiB clusters) and ext2/3/4 (1 and 4 KiB blocks, with and without the
+# resize inode) volumes made by the real tools and filled with a tree
 # whose every third file is deleted, each shrunk in place, grown in place
 # (FAT32 far enough that its FAT grows and the room for it is cleared first)
 # and copied to another image, by both builds on identical copies at one
@@ -9,7 +10,8 @@
 #
 #   compare_builds.sh OLD_RSZ NEW_RSZ [WORK]
 #
-# Needs faketime, mkfs.fat, mtools, mkntfs and ntfs-3g (root, for the mount).
+# Needs faketime, mkfs.fat, mtools, mkntfs, ntfs-3g (root, for the mount),
+# mke2fs and debugfs.
 set -euo pipefail
 export LC_ALL=C MTOOLS_SKIP_CHECK=1 PATH="$PATH:/usr/sbin:/sbin"
 old=$1 new=$2
@@ -40,6 +42,14 @@ make_ntfs() {   # IMAGE MIB CLUSTER_BYTES
     cp -r "$work/tree/." "$work/mount/"
     (cd "$work/mount" && rm -f $doomed)
     umount "$work/mount"
+}
+
+make_ext() {   # IMAGE MIB MKE2FS-OPTIONS...
+    local image=$1 mib=$2; shift 2
+    rm -f "$image"; truncate -s "${mib}M" "$image"
+    mke2fs -q -F -E root_owner=0:0 -d "$work/tree" "$@" "$image" >/dev/null 2>&1
+    for f in $doomed; do echo "rm /${f#./}"; done > "$work/rm.cmds"
+    debugfs -w -f "$work/rm.cmds" "$image" >/dev/null 2>&1
 }
 
 differ=0
@@ -108,6 +118,20 @@ scale_cases() {   # NAME KIND MIB KINDS KIND_NUMBER EXTRA
     run_case "$1 shrink to 70 %" "$4" "$5" "$6" $s $((s * 7 / 10))
     run_case "$1 grow to 200 %" "$4" "$5" "$6" $s $((s * 2))
 }
+ext_cases() {   # NAME MIB KIND MKE2FS-OPTIONS...
+    local name=$1 mib=$2 kind=$3; shift 3
+    make_ext "$work/src.img" "$mib" "$@"
+    local s=$((mib * 2048))
+    run_case "$name shrink to 70 %" 0x70 "$kind" "" $s $((s * 7 / 10))
+    run_case "$name grow to 150 %" 0x70 "$kind" "" $s $((s * 3 / 2))
+    run_case "$name grow to 400 %" 0x70 "$kind" "" $s $((s * 4))
+    run_case "$name copy elsewhere" 0x70 "$kind" "" $s $s copy
+}
+ext_cases "ext4 256 MiB 4 KiB" 256 4 -t ext4 -b 4096 -O ^metadata_csum,uninit_bg
+ext_cases "ext4 128 MiB 1 KiB" 128 4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg
+ext_cases "ext4 128 MiB 1 KiB no resize inode" 128 4 -t ext4 -b 1024 -O ^metadata_csum,uninit_bg,^resize_inode
+ext_cases "ext3 128 MiB 1 KiB" 128 5 -t ext3 -b 1024
+ext_cases "ext2 256 MiB 4 KiB" 256 6 -t ext2 -b 4096
 scale_cases "FAT32 3 GiB 4 KiB, files behind" fat32 3072 0x2000 13 "--block-size 8"
 scale_cases "NTFS 3 GiB 4 KiB, files behind" ntfs 3072 0x400 10 ""
 fat_cases "FAT12 15 MiB" 15 12 8 12
