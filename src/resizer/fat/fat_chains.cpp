@@ -101,7 +101,15 @@ void PackedPairPages::Set(uint32_t index, uint32_t key, uint32_t value) {
         PutBits(words, bit, keyBits_, key);
         PutBits(words, bit + keyBits_, valueBits_, value);
     } else {
-        PutBits(words, bit, entryBits_, uint64_t(key) | (uint64_t(value) << keyBits_));
+        // The entry lies within two words, both in the page (a page has a
+        // word beyond its last entry's first one).
+        const size_t w = size_t(bit >> 5);
+        const uint32_t shift = uint32_t(bit & 31);
+        const uint64_t mask = ((uint64_t(1) << entryBits_) - 1) << shift;
+        uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
+        pair = (pair & ~mask) | ((uint64_t(key) | (uint64_t(value) << keyBits_)) << shift);
+        words[w] = uint32_t(pair);
+        words[w + 1] = uint32_t(pair >> 32);
     }
 }
 
@@ -109,7 +117,11 @@ uint32_t PackedPairPages::GetValue(uint32_t index) const {
     if (index >= count_) RESIZER_INTERNAL(4, "index out of bounds");
     if (valueBits_ == 0) return 0;
     const uint32_t* words = pages_[index / perPage_].get();
-    return uint32_t(TakeBits(words, uint64_t(index % perPage_) * entryBits_ + keyBits_, valueBits_));
+    const uint64_t bit = uint64_t(index % perPage_) * entryBits_ + keyBits_;
+    if (entryBits_ > 32) return uint32_t(TakeBits(words, bit, valueBits_));
+    const size_t w = size_t(bit >> 5);
+    const uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
+    return uint32_t(pair >> (bit & 31)) & valueMask_;
 }
 
 // ---- loading the FAT ----
@@ -182,13 +194,19 @@ void FATProcessor::ReadFATs(bool compare) {
     }
 
     links_.Init(usedCount_, usedCount_ + 2);
-    for (uint32_t j = 0; j < usedCount_; ++j) {
+    // The used blocks walked along with their ranks: a link to the next
+    // one (a chain laid out in order) needs no count.
+    for (uint32_t j = 0, block = NextUsedBlock(0); j < usedCount_; ++j) {
+        const uint32_t following = NextUsedBlock(block + 1);
         uint32_t stored = loadList_.GetValue(j);
         if (stored >= 3) {
             uint32_t target = stored - 3;
-            stored = used_.Test(target) ? rank_.Count(0, target) + 3 : 0;
+            stored = target == following && following < blockCount ? j + 4
+                     : used_.Test(target)                          ? rank_.Count(0, target) + 3
+                                                                   : 0;
         }
         links_.Set(j, stored);
+        block = following;
     }
     loadList_.Clear();
 

@@ -195,6 +195,13 @@ uint32_t FATProcessor::GetBlocks(FSProcessor* restrict, uint32_t* out, uint32_t 
         return written;
     };
     for (; cursor_ < usedCount_; ++cursor_) {
+        if (s == 1 && g == 1 && handedOut_.Test(cursor_)) {
+            // A run of blocks handed out already (those taken in place):
+            // passed a word at a time.
+            const uint32_t clear = FindNthClearBit(handedOut_.Data(), cursor_, handedOut_.Bits(), 0);
+            cursor_ = std::min(clear, usedCount_) - 1;
+            continue;
+        }
         const uint32_t link = links_.Get(cursor_);
         if (link < 2) continue;
         if (g == 1) {
@@ -332,7 +339,17 @@ void FATProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_
                 if (used_.Test(next)) ++rank;
         }
         next = cluster;
-        out[i] = TakeWholeCluster(cluster, rank);
+        // TakeWholeCluster's test, without the state's other flags: a used
+        // file cluster (linked on or ending a chain) is exactly one block.
+        if (!used_.Test(cluster) || links_.Get(rank) < 2 || IsDirectoryRank(rank)) {
+            out[i] = kUnknownBlock;
+            continue;
+        }
+        if (rank < handedOut_.Bits())
+            handedOut_.Data()[rank >> 3] |= uint8_t(1u << (rank & 7));
+        else
+            handedOut_.Set(rank, true);   // raises the bitmap's own error
+        out[i] = rank;
     }
 }
 

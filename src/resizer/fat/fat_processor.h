@@ -13,6 +13,7 @@
 // block of compact index (rank) k.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -353,6 +354,19 @@ public:
     uint32_t UsedBlockCount() const { return usedCount_; }
     uint32_t RankOf(uint32_t block) const { return rank_.Count(0, block); }
     uint32_t BlockOfRank(uint32_t rank) const { return rank_.FindNth(0, blockCount, rank); }
+    // The first used block at or after `from`, or blockCount when none:
+    // the bitmap read a word at a time.
+    uint32_t NextUsedBlock(uint32_t from) const {
+        const uint32_t end = std::min(blockCount, used_.Bits());
+        for (uint64_t p = from; p < end; p += 64) {
+            const uint64_t word = used_.Bits64(int64_t(p));
+            if (word) {
+                const uint64_t found = p + uint32_t(__builtin_ctzll(word));
+                return found < end ? uint32_t(found) : blockCount;
+            }
+        }
+        return blockCount;
+    }
     // Successor of a used block: a block, kNoBlock at the end, kFixedRoot
     // for a bad link and kUnknownBlock for an invalid one.
     uint32_t NextOf(uint32_t block) const;
