@@ -46,6 +46,9 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     bool exact = false;
     badDestination_.clear();
     std::vector<uint32_t> exactBlocks;
+    // Room for every cluster the layout uses kept in place (mapped only as
+    // written): no copy of a long list while it grows.
+    if (inPlace) exactBlocks.reserve(needed);
     // Clusters to leave free (see PlaceSystemAreaBehind): taken out of the
     // placement for its duration, so that nothing stays or lands there.
     std::vector<uint32_t> keptFree;
@@ -550,9 +553,10 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
     // (a free cluster's entry stays 0); the next used one is known ahead,
     // for a link to it (a chain laid out in order).
     const uint32_t firstBlock = uint32_t(at.cluster - 2), endBlock = firstBlock + (entries - e);
-    uint32_t block = NextUsedBlock(firstBlock);
+    SetBitWalk walk(used_, blockCount, firstBlock);
+    uint32_t block = walk.Next();
     while (block < endBlock) {
-        const uint32_t following = NextUsedBlock(block + 1);
+        const uint32_t following = walk.Next();
         const uint32_t link = links_.Get(at.rank++);
         uint32_t value;
         if (link == 2) {
