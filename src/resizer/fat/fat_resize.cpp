@@ -62,9 +62,19 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
         // asked a run of clusters at a time.
         std::vector<uint8_t> states(std::min(blockCount, kStateRun));
         for (uint32_t j = 0; j < blockCount; ++j) {
-            if (j % kStateRun == 0)
+            if (j % kStateRun == 0) {
+                const uint32_t run = std::min(blockCount - j, kStateRun);
                 source->GetSectorStates(startSector + firstDataSector_ + uint64_t(j) * clusterSectors_, clusterSectors_,
-                                        std::min(blockCount - j, kStateRun), states.data());
+                                        run, states.data());
+                // A run where the source holds nothing and this layout uses
+                // nothing (beyond the old volume's end, above all): free.
+                if (std::all_of(states.begin(), states.begin() + run, [](uint8_t v) { return v == 0; }) &&
+                    CountBits(used_.Data(), j, j + run) == 0) {
+                    freeCounted += run;
+                    j += run - 1;
+                    continue;
+                }
+            }
             if (used_.Test(j)) continue;
             const uint8_t state = states[j % kStateRun];
             if (state & kSectorBad) {
@@ -555,16 +565,25 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
     const uint32_t firstBlock = uint32_t(at.cluster - 2), endBlock = firstBlock + (entries - e);
     SetBitWalk walk(used_, blockCount, firstBlock);
     uint32_t block = walk.Next();
+    uint32_t rank = at.rank;
+    uint8_t* const firstEntry = f + size_t(e) * 4;
     while (block < endBlock) {
         const uint32_t following = walk.Next();
-        const uint32_t link = links_.Get(at.rank++);
+        const uint32_t link = links_.Get(rank++);
+        if (fat32 && link == rank + 3 && following < blockCount) {
+            // FAT32 and a chain laid out in order: the common case, stored
+            // as it is found.
+            PutLe32(firstEntry + size_t(block - firstBlock) * 4, following + 2);
+            block = following;
+            continue;
+        }
         uint32_t value;
         if (link == 2) {
             value = endMark;
         } else if (link == 1) {
             value = badMark;
         } else if (link >= 3) {
-            value = (link - 3 == at.rank && following < blockCount ? following : BlockOfRank(link - 3)) + 2;
+            value = (link - 3 == rank && following < blockCount ? following : BlockOfRank(link - 3)) + 2;
         } else if (phase_ == 4 || rebuilding) {
             // A chain the final fix-up of a selection left out; rebuilt:
             // a value the table does not keep.
@@ -578,6 +597,7 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
         put(e + (block - firstBlock), value);
         block = following;
     }
+    at.rank = rank;
     at.cluster += entries - e;
     return whole;
 }
