@@ -463,8 +463,16 @@ void FATProcessor::TranslateChains(FATSourceProcessor* source, const NumberArray
         const uint32_t rank = rankOf(c);
         lastCluster = c;
         lastRank = rank;
-        const uint32_t block = plain ? i : source->GetBlockByIndex(i);
-        const uint32_t next = plain ? from->FATProcessor::GetNextBlock(block) : source->GetNextBlock(block);
+        uint32_t next;
+        if (plain) {
+            // GetNextBlock of a cluster its own block: its link.
+            const uint32_t own = from->links_.Get(i);
+            next = own == 2                                   ? kNoBlock
+                   : own >= 3 && own - 3 < from->blockCount ? own - 3
+                                                             : from->FATProcessor::GetNextBlock(i);
+        } else {
+            next = source->GetNextBlock(source->GetBlockByIndex(i));
+        }
         uint32_t link = 2;
         if (next != kNoBlock) {
             const uint32_t w = remap.Get(plain ? next : source->GetFirstBlockIndex(next));
