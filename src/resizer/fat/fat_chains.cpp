@@ -69,6 +69,31 @@ void PackedPairPages::Init(uint32_t capacity, uint32_t keyMaximum, uint32_t valu
     pages_.resize(pageCount_);
 }
 
+inline void PackedPairPages::Put(uint32_t* words, uint64_t bit, uint32_t key, uint32_t value) {
+    if (entryBits_ > 32) {
+        PutBits(words, bit, keyBits_, key);
+        PutBits(words, bit + keyBits_, valueBits_, value);
+        return;
+    }
+    // The entry lies within two words, both in the page (a page has a word
+    // beyond its last entry's first one).
+    const size_t w = size_t(bit >> 5);
+    const uint32_t shift = uint32_t(bit & 31);
+    const uint64_t mask = ((uint64_t(1) << entryBits_) - 1) << shift;
+    uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
+    pair = (pair & ~mask) | ((uint64_t(key) | (uint64_t(value) << keyBits_)) << shift);
+    words[w] = uint32_t(pair);
+    words[w + 1] = uint32_t(pair >> 32);
+}
+
+uint32_t PackedPairPages::ValueAt(const uint32_t* words, uint64_t bit) const {
+    if (valueBits_ == 0) return 0;
+    if (entryBits_ > 32) return uint32_t(TakeBits(words, bit, valueBits_));
+    const size_t w = size_t(bit >> 5);
+    const uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
+    return uint32_t(pair >> (bit & 31)) & valueMask_;
+}
+
 void PackedPairPages::Clear() {
     pages_.clear();
     pageCount_ = 0;
@@ -101,35 +126,10 @@ void PackedPairPages::Set(uint32_t index, uint32_t key, uint32_t value) {
     Put(pages_[index / perPage_].get(), uint64_t(index % perPage_) * entryBits_, key, value);
 }
 
-void PackedPairPages::Put(uint32_t* words, uint64_t bit, uint32_t key, uint32_t value) {
-    if (entryBits_ > 32) {
-        PutBits(words, bit, keyBits_, key);
-        PutBits(words, bit + keyBits_, valueBits_, value);
-        return;
-    }
-    // The entry lies within two words, both in the page (a page has a word
-    // beyond its last entry's first one).
-    const size_t w = size_t(bit >> 5);
-    const uint32_t shift = uint32_t(bit & 31);
-    const uint64_t mask = ((uint64_t(1) << entryBits_) - 1) << shift;
-    uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
-    pair = (pair & ~mask) | ((uint64_t(key) | (uint64_t(value) << keyBits_)) << shift);
-    words[w] = uint32_t(pair);
-    words[w + 1] = uint32_t(pair >> 32);
-}
-
 uint32_t PackedPairPages::GetValue(uint32_t index) const {
     if (index >= count_) RESIZER_INTERNAL(4, "index out of bounds");
     if (valueBits_ == 0) return 0;
     return ValueAt(pages_[index / perPage_].get(), uint64_t(index % perPage_) * entryBits_ + keyBits_);
-}
-
-uint32_t PackedPairPages::ValueAt(const uint32_t* words, uint64_t bit) const {
-    if (valueBits_ == 0) return 0;
-    if (entryBits_ > 32) return uint32_t(TakeBits(words, bit, valueBits_));
-    const size_t w = size_t(bit >> 5);
-    const uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
-    return uint32_t(pair >> (bit & 31)) & valueMask_;
 }
 
 // ---- loading the FAT ----

@@ -349,7 +349,16 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
                         continue;
                     }
                     uint32_t found = kNoBlock;
-                    while (cf < blockCount && (used_.Test(cf) || !freeInSource(cf))) ++cf;
+                    while (cf < blockCount) {
+                        if (used_.Test(cf)) {
+                            // A run of clusters this layout uses: passed a
+                            // bitmap word at a time.
+                            cf = std::min(FindNthClearBit(used_.Data(), cf, blockCount, 0), blockCount);
+                            continue;
+                        }
+                        if (freeInSource(cf)) break;
+                        ++cf;
+                    }
                     if (cf < blockCount) found = cf;
                     while (found == kNoBlock) {
                         if (c >= blockCount) {
