@@ -282,11 +282,7 @@ void Bitmap::Allocate(size_t bytes) {
     if (bytes) data_.reset(BitmapBytes(bytes, true));
 }
 
-void Bitmap::Set(uint32_t i, bool value) {
-    if (i >= bits_) RESIZER_INTERNAL(1, "invalid bitmap index");
-    if (value) data_[i >> 3] |= uint8_t(1u << (i & 7));
-    else data_[i >> 3] &= uint8_t(~(1u << (i & 7)));
-}
+void Bitmap::FailSet() { RESIZER_INTERNAL(1, "invalid bitmap index"); }
 
 void Bitmap::OrBits64(uint32_t at, uint64_t word) {
     if (!word) return;
@@ -489,21 +485,10 @@ void NumberArray::FailGet() const {
     RESIZER_INTERNAL(12, "invalid array index to get");
 }
 
-void NumberArray::Set(uint32_t i, uint32_t value) {
-    if (i >= count_) {
-        if (count_ == 0) RESIZER_INTERNAL(13, "attempt to set element in empty array");
-        RESIZER_INTERNAL(14, "invalid array index to set");
-    }
-    if (value > maximum_) RESIZER_INTERNAL(15, "invalid array value to set");
-    if (width_ == 0) return;
-    uint64_t bit = uint64_t(i) * width_;
-    size_t word = size_t(bit / 32);
-    uint32_t shift = uint32_t(bit % 32);
-    uint64_t pair = (uint64_t(storage_[word + 1]) << 32) | storage_[word];
-    uint64_t mask = uint64_t(mask_) << shift;
-    pair = (pair & ~mask) | (uint64_t(value) << shift);
-    storage_[word] = uint32_t(pair);
-    storage_[word + 1] = uint32_t(pair >> 32);
+void NumberArray::FailSet(uint32_t i, uint32_t value) const {
+    if (i < count_ && value > maximum_) RESIZER_INTERNAL(15, "invalid array value to set");
+    if (count_ == 0) RESIZER_INTERNAL(13, "attempt to set element in empty array");
+    RESIZER_INTERNAL(14, "invalid array index to set");
 }
 
 void NumberArray::Shrink(uint32_t n) {

@@ -115,7 +115,12 @@ public:
     void Assign(const Bitmap& other);
     // Frees, count 0, allocates `bytes` (none for 0).
     void Allocate(size_t bytes);
-    void Set(uint32_t i, bool value);
+    // Inline: the chain tables set a bit per cluster.
+    void Set(uint32_t i, bool value) {
+        if (i >= bits_) FailSet();
+        if (value) data_[i >> 3] |= uint8_t(1u << (i & 7));
+        else data_[i >> 3] &= uint8_t(~(1u << (i & 7)));
+    }
     void SetRange(uint32_t from, uint32_t to, bool value);
     void Shrink(uint32_t n);
     // Bit i; i at or beyond the count raises "invalid bitmap index".
@@ -133,6 +138,8 @@ public:
     }
 
 private:
+    // Set's index at or beyond the count: "invalid bitmap index".
+    [[noreturn]] static void FailSet();
     struct FreeBytes {
         void operator()(uint8_t* bytes) const { std::free(bytes); }
     };
@@ -198,7 +205,19 @@ public:
         const uint64_t pair = (uint64_t(storage_[word + 1]) << 32) | storage_[word];
         return uint32_t(pair >> (bit % 32)) & mask_;
     }
-    void Set(uint32_t i, uint32_t value);
+    // Inline as Get: the FAT chain tables set an entry per cluster.
+    void Set(uint32_t i, uint32_t value) {
+        if (i >= count_ || value > maximum_) FailSet(i, value);
+        if (width_ == 0) return;
+        const uint64_t bit = uint64_t(i) * width_;
+        const size_t word = size_t(bit / 32);
+        const uint32_t shift = uint32_t(bit % 32);
+        uint64_t pair = (uint64_t(storage_[word + 1]) << 32) | storage_[word];
+        const uint64_t mask = uint64_t(mask_) << shift;
+        pair = (pair & ~mask) | (uint64_t(value) << shift);
+        storage_[word] = uint32_t(pair);
+        storage_[word + 1] = uint32_t(pair >> 32);
+    }
     void Shrink(uint32_t n);
     void Swap(NumberArray& other) noexcept;
 
@@ -211,6 +230,10 @@ private:
     // An index at or past the count: "attempt to get element from empty
     // array" or "invalid array index to get".
     [[noreturn]] void FailGet() const;
+    // An index at or past the count or a value above the maximum: "attempt
+    // to set element in empty array", "invalid array index to set" or
+    // "invalid array value to set".
+    [[noreturn]] void FailSet(uint32_t i, uint32_t value) const;
 
     uint32_t count_ = 0;
     uint32_t width_ = 0;

@@ -69,25 +69,53 @@ void PackedPairPages::Init(uint32_t capacity, uint32_t keyMaximum, uint32_t valu
     pages_.resize(pageCount_);
 }
 
+inline void PackedPairPages::Put(uint32_t* words, uint64_t bit, uint32_t key, uint32_t value) {
+    if (entryBits_ > 32) {
+        PutBits(words, bit, keyBits_, key);
+        PutBits(words, bit + keyBits_, valueBits_, value);
+        return;
+    }
+    // The entry lies within two words, both in the page (a page has a word
+    // beyond its last entry's first one).
+    const size_t w = size_t(bit >> 5);
+    const uint32_t shift = uint32_t(bit & 31);
+    const uint64_t mask = ((uint64_t(1) << entryBits_) - 1) << shift;
+    uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
+    pair = (pair & ~mask) | ((uint64_t(key) | (uint64_t(value) << keyBits_)) << shift);
+    words[w] = uint32_t(pair);
+    words[w + 1] = uint32_t(pair >> 32);
+}
+
+uint32_t PackedPairPages::ValueAt(const uint32_t* words, uint64_t bit) const {
+    if (valueBits_ == 0) return 0;
+    if (entryBits_ > 32) return uint32_t(TakeBits(words, bit, valueBits_));
+    const size_t w = size_t(bit >> 5);
+    const uint64_t pair = (uint64_t(words[w + 1]) << 32) | words[w];
+    return uint32_t(pair >> (bit & 31)) & valueMask_;
+}
+
 void PackedPairPages::Clear() {
     pages_.clear();
     pageCount_ = 0;
     count_ = 0;
+    tailPage_ = 0;
+    tailSlot_ = 0;
 }
 
 void PackedPairPages::Append(uint32_t key, uint32_t value) {
-    uint32_t page = count_ / perPage_;
+    // The tail's place kept along: no division per entry.
+    const uint32_t page = tailPage_;
     if (page >= pageCount_) RESIZER_INTERNAL(1, "size limit exceeded");
     if (!pages_[page]) {
         pages_[page].reset(new uint32_t[wordsPerPage_]);
         std::memset(pages_[page].get(), 0, size_t(wordsPerPage_) * 4);
     }
+    if ((key & ~keyMask_) || (value & ~valueMask_)) RESIZER_INTERNAL(3, "value out of range");
+    if (entryBits_ != 0) Put(pages_[page].get(), uint64_t(tailSlot_) * entryBits_, key, value);
     ++count_;
-    try {
-        Set(count_ - 1, key, value);
-    } catch (...) {
-        --count_;
-        throw;
+    if (++tailSlot_ == perPage_) {
+        ++tailPage_;
+        tailSlot_ = 0;
     }
 }
 
@@ -95,21 +123,13 @@ void PackedPairPages::Set(uint32_t index, uint32_t key, uint32_t value) {
     if (index >= count_) RESIZER_INTERNAL(2, "index out of bounds");
     if ((key & ~keyMask_) || (value & ~valueMask_)) RESIZER_INTERNAL(3, "value out of range");
     if (entryBits_ == 0) return;
-    uint32_t* words = pages_[index / perPage_].get();
-    uint64_t bit = uint64_t(index % perPage_) * entryBits_;
-    if (entryBits_ > 32) {
-        PutBits(words, bit, keyBits_, key);
-        PutBits(words, bit + keyBits_, valueBits_, value);
-    } else {
-        PutBits(words, bit, entryBits_, uint64_t(key) | (uint64_t(value) << keyBits_));
-    }
+    Put(pages_[index / perPage_].get(), uint64_t(index % perPage_) * entryBits_, key, value);
 }
 
 uint32_t PackedPairPages::GetValue(uint32_t index) const {
     if (index >= count_) RESIZER_INTERNAL(4, "index out of bounds");
     if (valueBits_ == 0) return 0;
-    const uint32_t* words = pages_[index / perPage_].get();
-    return uint32_t(TakeBits(words, uint64_t(index % perPage_) * entryBits_ + keyBits_, valueBits_));
+    return ValueAt(pages_[index / perPage_].get(), uint64_t(index % perPage_) * entryBits_ + keyBits_);
 }
 
 // ---- loading the FAT ----
@@ -182,14 +202,21 @@ void FATProcessor::ReadFATs(bool compare) {
     }
 
     links_.Init(usedCount_, usedCount_ + 2);
-    for (uint32_t j = 0; j < usedCount_; ++j) {
-        uint32_t stored = loadList_.GetValue(j);
+    // The used blocks walked along with their ranks: a link to the next
+    // one (a chain laid out in order) needs no count.
+    SetBitWalk walk(used_, blockCount, 0);
+    walk.Next();
+    if (loadList_.Count() != usedCount_) RESIZER_INTERNAL(21, "FAT entries lost while loading");
+    loadList_.ForEachValue([&](uint32_t j, uint32_t stored) {
+        const uint32_t following = walk.Next();
         if (stored >= 3) {
             uint32_t target = stored - 3;
-            stored = used_.Test(target) ? rank_.Count(0, target) + 3 : 0;
+            stored = target == following && following < blockCount ? j + 4
+                     : used_.Test(target)                          ? rank_.Count(0, target) + 3
+                                                                   : 0;
         }
         links_.Set(j, stored);
-    }
+    });
     loadList_.Clear();
 
     for (uint32_t& c : clustersPerSize) c = 0;

@@ -136,7 +136,13 @@ void FATProcessor::GetSectorStates(uint64_t first, uint32_t count, uint32_t n, u
         uint32_t rank = RankOf(cluster);
         for (; i < n && cluster < blockCount; ++i, ++cluster) {
             if (!used_.Test(cluster)) {
-                out[i] = kSectorFree;
+                // Free clusters up to the next used one, a bitmap word at
+                // a time.
+                const uint32_t stop = std::min<uint64_t>(SetBitWalk(used_, blockCount, cluster).Next(),
+                                                         uint64_t(cluster) + (n - i));
+                std::memset(out + i, kSectorFree, stop - cluster);
+                i += stop - cluster - 1;
+                cluster = stop - 1;
                 continue;
             }
             out[i] = UsedClusterState(rank++);
@@ -195,6 +201,13 @@ uint32_t FATProcessor::GetBlocks(FSProcessor* restrict, uint32_t* out, uint32_t 
         return written;
     };
     for (; cursor_ < usedCount_; ++cursor_) {
+        if (s == 1 && g == 1 && handedOut_.Test(cursor_)) {
+            // A run of blocks handed out already (those taken in place):
+            // passed a word at a time.
+            const uint32_t clear = FindNthClearBit(handedOut_.Data(), cursor_, handedOut_.Bits(), 0);
+            cursor_ = std::min(clear, usedCount_) - 1;
+            continue;
+        }
         const uint32_t link = links_.Get(cursor_);
         if (link < 2) continue;
         if (g == 1) {
@@ -332,7 +345,38 @@ void FATProcessor::TakeExactBlocks(uint64_t first, uint32_t count, const uint32_
                 if (used_.Test(next)) ++rank;
         }
         next = cluster;
-        out[i] = TakeWholeCluster(cluster, rank);
+        // 64 consecutive candidates over 64 used clusters none of which is
+        // a directory's: a word of each bitmap, the links looked at one by one.
+        if (n - i >= 64 && uint64_t(cluster) + 64 <= blockCount && uint64_t(rank) + 64 <= handedOut_.Bits() &&
+            at[i] <= kNoBlock - 63 && at[i + 63] - at[i] == 63 && used_.Bits64(cluster) == ~uint64_t(0) &&
+            dirBlocks_.Bits64(rank) == 0) {
+            bool consecutive = true;
+            for (uint32_t m = 1; m < 64 && consecutive; ++m) consecutive = at[i + m] == at[i] + m;
+            if (consecutive) {
+                uint64_t taken = 0;
+                for (uint32_t m = 0; m < 64; ++m) {
+                    const bool file = links_.Get(rank + m) >= 2;
+                    out[i + m] = file ? rank + m : kUnknownBlock;
+                    taken |= uint64_t(file) << m;
+                }
+                handedOut_.OrBits64(rank, taken);
+                i += 63;
+                next += 63;
+                rank += 63;
+                continue;
+            }
+        }
+        // TakeWholeCluster's test, without the state's other flags: a used
+        // file cluster (linked on or ending a chain) is exactly one block.
+        if (!used_.Test(cluster) || links_.Get(rank) < 2 || IsDirectoryRank(rank)) {
+            out[i] = kUnknownBlock;
+            continue;
+        }
+        if (rank < handedOut_.Bits())
+            handedOut_.Data()[rank >> 3] |= uint8_t(1u << (rank & 7));
+        else
+            handedOut_.Set(rank, true);   // raises the bitmap's own error
+        out[i] = rank;
     }
 }
 

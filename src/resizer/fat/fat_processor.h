@@ -13,6 +13,7 @@
 // block of compact index (rank) k.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,15 @@ public:
     void Append(uint32_t key, uint32_t value);
     void Set(uint32_t index, uint32_t key, uint32_t value);
     uint32_t GetValue(uint32_t index) const;
+    // f(index, value) for every entry in index order.
+    template <typename F>
+    void ForEachValue(F f) const {
+        for (uint32_t index = 0, page = 0; index < count_; ++page) {
+            const uint32_t* words = pages_[page].get();
+            const uint32_t stop = std::min(count_, index + perPage_);
+            for (uint64_t bit = keyBits_; index < stop; ++index, bit += entryBits_) f(index, ValueAt(words, bit));
+        }
+    }
     void Clear();
 
     uint32_t Count() const { return count_; }
@@ -65,11 +75,42 @@ public:
     uint8_t ValueBits() const { return valueBits_; }
 
 private:
+    // The entry at bit `bit` of a page's words.
+    void Put(uint32_t* words, uint64_t bit, uint32_t key, uint32_t value);
+    // The value at bit `bit` of a page's words.
+    uint32_t ValueAt(const uint32_t* words, uint64_t bit) const;
     uint8_t keyBits_ = 0, valueBits_ = 0, entryBits_ = 0;
     uint32_t keyMask_ = 0, valueMask_ = 0;
     uint32_t perPage_ = 1, wordsPerPage_ = 0, pageCount_ = 0;
     std::vector<std::unique_ptr<uint32_t[]>> pages_;
     uint32_t count_ = 0;
+    // The page and the place in it of entry count_ (the next appended).
+    uint32_t tailPage_ = 0, tailSlot_ = 0;
+};
+
+// The set bits of a bitmap below `end` from `from` on, in rising order,
+// read a word at a time; then `end` for good.
+class SetBitWalk {
+public:
+    SetBitWalk(const Bitmap& bits, uint32_t end, uint32_t from)
+        : bits_(bits), end_(end), stop_(std::min(end, bits.Bits())), base_(from),
+          word_(from < stop_ ? bits.Bits64(from) : 0) {}
+    uint32_t Next() {
+        while (!word_) {
+            base_ += 64;
+            if (base_ >= stop_) return end_;
+            word_ = bits_.Bits64(int64_t(base_));
+        }
+        const uint64_t at = base_ + uint32_t(__builtin_ctzll(word_));
+        word_ &= word_ - 1;
+        return at < stop_ ? uint32_t(at) : end_;
+    }
+
+private:
+    const Bitmap& bits_;
+    uint32_t end_, stop_;
+    uint64_t base_;
+    uint64_t word_;
 };
 
 // The copy driver's first pass cannot hold what the source hands out in

@@ -46,6 +46,9 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     bool exact = false;
     badDestination_.clear();
     std::vector<uint32_t> exactBlocks;
+    // Room for every cluster the layout uses kept in place (mapped only as
+    // written): no copy of a long list while it grows.
+    if (inPlace) exactBlocks.reserve(needed);
     // Clusters to leave free (see PlaceSystemAreaBehind): taken out of the
     // placement for its duration, so that nothing stays or lands there.
     std::vector<uint32_t> keptFree;
@@ -59,9 +62,19 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
         // asked a run of clusters at a time.
         std::vector<uint8_t> states(std::min(blockCount, kStateRun));
         for (uint32_t j = 0; j < blockCount; ++j) {
-            if (j % kStateRun == 0)
+            if (j % kStateRun == 0) {
+                const uint32_t run = std::min(blockCount - j, kStateRun);
                 source->GetSectorStates(startSector + firstDataSector_ + uint64_t(j) * clusterSectors_, clusterSectors_,
-                                        std::min(blockCount - j, kStateRun), states.data());
+                                        run, states.data());
+                // A run where the source holds nothing and this layout uses
+                // nothing (beyond the old volume's end, above all): free.
+                if (std::all_of(states.begin(), states.begin() + run, [](uint8_t v) { return v == 0; }) &&
+                    CountBits(used_.Data(), j, j + run) == 0) {
+                    freeCounted += run;
+                    j += run - 1;
+                    continue;
+                }
+            }
             if (used_.Test(j)) continue;
             const uint8_t state = states[j % kStateRun];
             if (state & kSectorBad) {
@@ -336,7 +349,16 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
                         continue;
                     }
                     uint32_t found = kNoBlock;
-                    while (cf < blockCount && (used_.Test(cf) || !freeInSource(cf))) ++cf;
+                    while (cf < blockCount) {
+                        if (used_.Test(cf)) {
+                            // A run of clusters this layout uses: passed a
+                            // bitmap word at a time.
+                            cf = std::min(FindNthClearBit(used_.Data(), cf, blockCount, 0), blockCount);
+                            continue;
+                        }
+                        if (freeInSource(cf)) break;
+                        ++cf;
+                    }
                     if (cf < blockCount) found = cf;
                     while (found == kNoBlock) {
                         if (c >= blockCount) {
@@ -433,18 +455,38 @@ void FATProcessor::TranslateChains(FATSourceProcessor* source, const NumberArray
         for (uint32_t i = n; i-- > 0;)
             links_.Set(RankOf(rootMap->Get(i)), i + 1 < n ? RankOf(rootMap->Get(i + 1)) + 3 : 2);
     }
+    // A volume handed out cluster by cluster numbers its blocks by compact
+    // index: asked directly.  The clusters placed one after another in
+    // order (those kept in place above all) have ranks one after another.
+    FATProcessor* from = source->GetFATProcessor();
+    const bool plain = source == from && from->splitFactor_ == 1 && from->groupFactor_ == 1;
+    uint32_t lastCluster = kNoBlock, lastRank = 0;
+    auto rankOf = [&](uint32_t cluster) {
+        if (lastCluster != kNoBlock && cluster == lastCluster + 1 && used_.Test(lastCluster)) return lastRank + 1;
+        return RankOf(cluster);
+    };
     for (uint32_t i = 0; i < remap.Count(); ++i) {
         const uint32_t value = remap.Get(i);
         if (value < 3) continue;
         const uint32_t c = value - 3;
-        const uint32_t block = source->GetBlockByIndex(i);
-        const uint32_t next = source->GetNextBlock(block);
+        const uint32_t rank = rankOf(c);
+        lastCluster = c;
+        lastRank = rank;
+        uint32_t next;
+        if (plain) {
+            // GetNextBlock of a cluster its own block: its link.
+            const uint32_t own = from->links_.Get(i);
+            next = own == 2                                   ? kNoBlock
+                   : own >= 3 && own - 3 < from->blockCount ? own - 3
+                                                             : from->FATProcessor::GetNextBlock(i);
+        } else {
+            next = source->GetNextBlock(source->GetBlockByIndex(i));
+        }
         uint32_t link = 2;
         if (next != kNoBlock) {
-            const uint32_t w = remap.Get(source->GetFirstBlockIndex(next));
-            if (w >= 3) link = RankOf(w - 3) + 3;
+            const uint32_t w = remap.Get(plain ? next : source->GetFirstBlockIndex(next));
+            if (w >= 3) link = rankOf(w - 3) + 3;
         }
-        const uint32_t rank = RankOf(c);
         if (link == 2 && links_.Get(rank) >= 3) continue;
         links_.Set(rank, link);
     }
@@ -519,38 +561,7 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
     bool whole = true;
     const uint64_t last = uint64_t(blockCount) + 2;
     const uint32_t entries = uint32_t(std::min<uint64_t>(perPiece, last - std::min(at.cluster, last)));
-    for (uint32_t e = 0; e < entries; ++e, ++at.cluster) {
-        uint32_t value;
-        if (at.cluster == 0) {
-            value = fat32 ? 0x0FFFFFF8u : fat12 ? 0xFF8u : 0xFFF8u;
-        } else if (at.cluster == 1) {
-            value = endMark;
-        } else {
-            const uint32_t block = uint32_t(at.cluster - 2);
-            if (!used_.Test(block)) continue;
-            const uint32_t link = links_.Get(at.rank++);
-            if (link == 2) {
-                value = endMark;
-            } else if (link == 1) {
-                value = badMark;
-            } else if (link >= 3) {
-                // A link to the next used cluster (a chain laid out in
-                // order) is found by stepping on, any other by its rank.
-                uint32_t next = blockCount;
-                if (link - 3 == at.rank)
-                    for (next = block + 1; next < blockCount && !used_.Test(next);) ++next;
-                value = (next < blockCount ? next : BlockOfRank(link - 3)) + 2;
-            } else if (phase_ == 4 || rebuilding) {
-                // A chain the final fix-up of a selection left out; rebuilt:
-                // a value the table does not keep.
-                value = 0;
-                whole = whole && !rebuilding;
-            } else if (fat32) {
-                RESIZER_INTERNAL(52, "invalid internal FAT32 cluster value");
-            } else {
-                RESIZER_INTERNAL(53, "invalid internal FAT16 cluster value");
-            }
-        }
+    auto put = [&](uint32_t e, uint32_t value) {
         if (fat32) {
             PutLe32(f + size_t(e) * 4, value);
         } else if (fat12) {
@@ -560,7 +571,51 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
         } else {
             PutLe16(f + size_t(e) * 2, uint16_t(value));
         }
+    };
+    uint32_t e = 0;
+    for (; e < entries && at.cluster < 2; ++e, ++at.cluster)
+        put(e, at.cluster == 0 ? (fat32 ? 0x0FFFFFF8u : fat12 ? 0xFF8u : 0xFFF8u) : endMark);
+    if (e == entries) return whole;
+    // The used clusters of the piece found a word of the bitmap at a time
+    // (a free cluster's entry stays 0); the next used one is known ahead,
+    // for a link to it (a chain laid out in order).
+    const uint32_t firstBlock = uint32_t(at.cluster - 2), endBlock = firstBlock + (entries - e);
+    SetBitWalk walk(used_, blockCount, firstBlock);
+    uint32_t block = walk.Next();
+    uint32_t rank = at.rank;
+    uint8_t* const firstEntry = f + size_t(e) * 4;
+    while (block < endBlock) {
+        const uint32_t following = walk.Next();
+        const uint32_t link = links_.Get(rank++);
+        if (fat32 && link == rank + 3 && following < blockCount) {
+            // FAT32 and a chain laid out in order: the common case, stored
+            // as it is found.
+            PutLe32(firstEntry + size_t(block - firstBlock) * 4, following + 2);
+            block = following;
+            continue;
+        }
+        uint32_t value;
+        if (link == 2) {
+            value = endMark;
+        } else if (link == 1) {
+            value = badMark;
+        } else if (link >= 3) {
+            value = (link - 3 == rank && following < blockCount ? following : BlockOfRank(link - 3)) + 2;
+        } else if (phase_ == 4 || rebuilding) {
+            // A chain the final fix-up of a selection left out; rebuilt:
+            // a value the table does not keep.
+            value = 0;
+            whole = whole && !rebuilding;
+        } else if (fat32) {
+            RESIZER_INTERNAL(52, "invalid internal FAT32 cluster value");
+        } else {
+            RESIZER_INTERNAL(53, "invalid internal FAT16 cluster value");
+        }
+        put(e + (block - firstBlock), value);
+        block = following;
     }
+    at.rank = rank;
+    at.cluster += entries - e;
     return whole;
 }
 

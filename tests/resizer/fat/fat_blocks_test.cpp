@@ -530,4 +530,79 @@ TEST_F(FatBlocksTest, RefusedLists) {
     EXPECT_THROW(q.WriteBlockList(buffer.data(), fixed, 1), Error);
 }
 
+// A volume handed out cluster by cluster answers for runs of clusters as
+// it answers for each alone: the states of free and used runs (a run
+// ending inside the volume, past its end), and the exact blocks of
+// candidate lists consecutive over whole words, with holes, out of order
+// and past the end, the same blocks marked as handed out.
+TEST_F(FatBlocksTest, RunsAnswerAsSingleClusters) {
+    struct Probe : FAT32Processor {
+        using FATProcessor::handedOut_;
+    };
+    std::string image = MakeImage("runs.img", "-F 32 -s 1", 70000, true);
+    ASSERT_EQ(Shell("cd " + dir_ + " && head -c 100000 /dev/urandom > long.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                    image + " long.bin ::/Sub/long.bin && MTOOLS_SKIP_CHECK=1 mdel -i " + image +
+                    " '::/Sub/file number 7.dat'"),
+              0);
+    // A bad cluster inside a run of used ones: used, but no block.
+    const std::vector<uint32_t> longChain = ClustersOf(image, "::/Sub/long.bin");
+    ASSERT_EQ(longChain.size(), 196u);
+    ASSERT_EQ(longChain.back() - longChain.front(), 195u);   // laid out in one run
+    const uint32_t badBlock = longChain.back() + 1 - 2;
+    auto disk = DiskOf(image);
+    {
+        FAT32Processor layout;
+        ASSERT_EQ(Open(layout, *disk), 0u);
+        const uint8_t* entry = disk->Bytes().data() + size_t(layout.ReservedSectors()) * 512 + (longChain.back() + 1) * 4;
+        ASSERT_EQ(GetLe32(entry), 0u);   // free before
+        PutFat(*disk, layout, longChain.back() + 1, 0x0FFFFFF7u);
+    }
+    Probe runs, single;
+    for (Probe* p : {&runs, &single}) {
+        ASSERT_EQ(Open(*p, *disk), 0u);
+        p->SetDestination(p);
+        p->PrepareChains();
+        p->StartCoping(nullptr);
+    }
+    const uint32_t clusters = runs.blockCount;
+    const uint64_t first = runs.FirstDataSector();
+    // Some blocks handed out already: pending states differ.
+    std::vector<uint32_t> out(clusters + 100), expected(clusters + 100);
+    const uint32_t few[] = {3, 40, 41, 200};
+    runs.TakeExactBlocks(first, 1, few, 4, out.data());
+    single.FATSourceProcessor::TakeExactBlocks(first, 1, few, 4, expected.data());
+    std::vector<uint8_t> states(clusters + 100), alone(clusters + 100);
+    for (const uint32_t from : {0u, 1u, 63u, 64u, 250u, clusters - 70, clusters - 1}) {
+        for (const uint32_t n : {1u, 64u, 130u, 4096u, clusters + 50}) {
+            SCOPED_TRACE(std::to_string(from) + " " + std::to_string(n));
+            runs.GetSectorStates(first + from, 1, n, states.data());
+            single.FATSourceProcessor::GetSectorStates(first + from, 1, n, alone.data());
+            ASSERT_EQ(std::vector<uint8_t>(states.begin(), states.begin() + n),
+                      std::vector<uint8_t>(alone.begin(), alone.begin() + n));
+        }
+    }
+    std::vector<std::vector<uint32_t>> lists(5);
+    for (uint32_t c = badBlock - 63; c < badBlock + 10; ++c) lists[4].push_back(c);   // a word ending at the bad one
+    for (uint32_t c = 0; c < clusters + 5; ++c) lists[0].push_back(c);
+    for (uint32_t c = 0; c < clusters; ++c)
+        if (c % 97 != 5) lists[1].push_back(c);
+    for (uint32_t c = 400; c-- > 300;) lists[2].push_back(c);
+    for (uint32_t c = 0; c < 1000; c += 3) lists[3].push_back(c);
+    for (size_t k = 0; k < lists.size(); ++k) {
+        SCOPED_TRACE(k);
+        for (Probe* p : {&runs, &single}) p->StartCoping(nullptr);
+        const std::vector<uint32_t>& at = lists[k];
+        runs.TakeExactBlocks(first, 1, at.data(), uint32_t(at.size()), out.data());
+        single.FATSourceProcessor::TakeExactBlocks(first, 1, at.data(), uint32_t(at.size()), expected.data());
+        uint32_t taken = 0;
+        for (size_t i = 0; i < at.size(); ++i) {
+            ASSERT_EQ(out[i], expected[i]) << "candidate " << at[i];
+            taken += out[i] != kUnknownBlock;
+        }
+        if (k == 0) EXPECT_GT(taken, 300u);
+        ASSERT_EQ(runs.handedOut_.Bits(), single.handedOut_.Bits());
+        for (uint32_t b = 0; b < runs.handedOut_.Bits(); ++b) ASSERT_EQ(runs.handedOut_.Test(b), single.handedOut_.Test(b)) << b;
+    }
+}
+
 }  // namespace fat_blocks_tests

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -668,6 +669,132 @@ TEST(FatPackedPairPages, GeometryAndBounds) {
     wide.Init(50, 0xFFFFFFu, 0xFFFFFFFu);
     for (uint32_t i = 0; i < 50; ++i) wide.Append(i * 333331u & 0xFFFFFF, 0xFFFFFFFu - i * 77777u);
     for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(wide.GetValue(i), 0xFFFFFFFu - i * 77777u);
+}
+
+// Entries of at most one word, keys and values together, set out of order
+// and read back one by one and in order, against a plain array.
+TEST(FatPackedPairPages, NarrowEntriesAgainstAModel) {
+    for (const uint32_t keyMaximum : {0u, 5u, 0xFFu}) {
+        SCOPED_TRACE(keyMaximum);
+        PackedPairPages pages;
+        pages.Init(777, keyMaximum, 0x3FFFFFu);
+        std::vector<uint32_t> model;
+        uint32_t x = 12345;
+        auto next = [&]() { return x = x * 1103515245u + 12345u; };
+        for (uint32_t i = 0; i < 777; ++i) {
+            model.push_back(next() & 0x3FFFFFu);
+            pages.Append(next() % (keyMaximum + 1), model.back());
+        }
+        for (uint32_t k = 0; k < 300; ++k) {
+            const uint32_t i = next() % 777;
+            model[i] = i % 5 ? next() & 0x3FFFFFu : 0x3FFFFFu;
+            pages.Set(i, keyMaximum, model[i]);
+        }
+        for (uint32_t i = 0; i < 777; ++i) ASSERT_EQ(pages.GetValue(i), model[i]) << i;
+        uint32_t seen = 0;
+        pages.ForEachValue([&](uint32_t i, uint32_t value) {
+            EXPECT_EQ(i, seen);
+            EXPECT_EQ(value, model[i]) << i;
+            ++seen;
+        });
+        EXPECT_EQ(seen, 777u);
+        try {
+            pages.Append(0, 0x400000u);
+            FAIL() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(Text(e), "Internal error: value out of range");
+        }
+        EXPECT_EQ(pages.Count(), 777u);
+    }
+}
+
+// The walk over a bitmap's set bits gives what a test of every bit gives:
+// runs across word boundaries, empty words, the last bit, an end inside or
+// past the bitmap, a start at or beyond it.
+TEST(FatPackedPairPages, SetBitWalkAgainstAModel) {
+    uint32_t x = 99;
+    auto next = [&]() { return x = x * 1103515245u + 12345u; };
+    for (const uint32_t bits : {0u, 1u, 63u, 64u, 65u, 130u, 500u}) {
+        for (int fill = 0; fill < 4; ++fill) {
+            Bitmap map;
+            map.Resize(bits);
+            for (uint32_t i = 0; i < bits; ++i) {
+                const bool set = fill == 0 ? false : fill == 1 ? true : fill == 2 ? (next() >> 8) % 3 == 0
+                                                                                  : (i / 70) % 2 == 1 || i + 1 == bits;
+                map.Set(i, set);
+            }
+            for (const uint32_t end : {bits, bits / 2, bits + 7}) {
+                for (const uint32_t from : {0u, 1u, 63u, 64u, bits / 3, bits, bits + 1}) {
+                    SCOPED_TRACE(std::to_string(bits) + " " + std::to_string(fill) + " " + std::to_string(end) +
+                                 " " + std::to_string(from));
+                    SetBitWalk walk(map, end, from);
+                    for (uint32_t i = from; i < std::min(end, bits); ++i)
+                        if (map.Test(i)) ASSERT_EQ(walk.Next(), i);
+                    EXPECT_EQ(walk.Next(), end);
+                    EXPECT_EQ(walk.Next(), end);
+                }
+            }
+        }
+    }
+}
+
+// A FAT32 table of chains laid out every way (in order across words and
+// over gaps, out of order, a bad cluster, the last cluster used, runs of
+// free clusters longer than a word): loaded, every link is the one the
+// entries give, and the table written back in pieces of every size gives
+// the copy's bytes.
+TEST_F(FatOpenTest, ChainTableAgainstTheEntries) {
+    struct Probe : FAT32Processor {
+        using FATProcessor::FatCursor;
+        using FATProcessor::FillFatPiece;
+    };
+    std::string image = Make("chains", "-F 32 -s 1 -n CHAINS", 70000, 512, false);
+    auto disk = DiskOf(image, 512);
+    Probe layout;
+    ASSERT_EQ(Open(layout, *disk, 0, 70000), 0u);
+    const uint32_t clusters = layout.blockCount;
+    const uint32_t reserved = layout.ReservedSectors(), fatSectors = layout.SectorsPerFat();
+    std::map<uint32_t, uint32_t> entries;   // cluster -> entry value
+    auto chain = [&](std::vector<uint32_t> list) {
+        for (size_t i = 0; i < list.size(); ++i) entries[list[i]] = i + 1 < list.size() ? list[i + 1] : 0x0FFFFFFFu;
+    };
+    std::vector<uint32_t> run;
+    for (uint32_t c = 1000; c < 1300; ++c) run.push_back(c);   // in order, across words
+    chain(run);
+    chain({2000, 2001, 2100, 2101, 2230, 2231});                // in order over gaps
+    chain({3000, 2500, 3001, 2499});                            // out of order
+    chain({126, 127, 128, 129, 130});                           // across the first pieces
+    entries[4000] = 0x0FFFFFF7u;                                // bad
+    chain({clusters - 5, clusters - 4, clusters + 1});          // to the last cluster
+    chain({clusters - 70, clusters - 2});                       // to a used cluster, not the next
+    for (uint32_t copy = 0; copy < 2; ++copy)
+        for (const auto& [cluster, value] : entries)
+            PutLe32(disk->Bytes().data() + (size_t(reserved) + copy * fatSectors) * 512 + size_t(cluster) * 4, value);
+    Probe p;
+    ASSERT_EQ(Open(p, *disk, 0, 70000), 0u);
+    ASSERT_EQ(ReadAll(p, 1), 0u);
+    for (const auto& [cluster, value] : entries) {
+        SCOPED_TRACE(cluster);
+        const uint32_t expected = value == 0x0FFFFFFFu ? kNoBlock : value == 0x0FFFFFF7u ? kFixedRoot : value - 2;
+        EXPECT_EQ(p.NextOf(cluster - 2), expected);
+    }
+    // The model: the copy's bytes with the first two entries and every end
+    // mark (the root's, as mkfs.fat spells it) as the table writes them.
+    std::vector<uint8_t> fat(disk->Bytes().begin() + size_t(reserved) * 512,
+                             disk->Bytes().begin() + size_t(reserved + fatSectors) * 512);
+    for (size_t b = 8; b < fat.size(); b += 4)
+        if (GetLe32(fat.data() + b) >= 0x0FFFFFF8u) PutLe32(fat.data() + b, 0x0FFFFFFFu);
+    PutLe32(fat.data(), 0x0FFFFFF8u);
+    PutLe32(fat.data() + 4, 0x0FFFFFFFu);
+    for (const uint32_t piece : {1u, 3u, 64u, fatSectors}) {
+        SCOPED_TRACE(piece);
+        std::vector<uint8_t> written(size_t(fatSectors) * 512);
+        Probe::FatCursor at;
+        for (uint32_t done = 0; done < fatSectors; done += piece)
+            EXPECT_TRUE(p.FillFatPiece(at, written.data() + size_t(done) * 512, std::min(piece, fatSectors - done), false));
+        for (size_t b = 0; b < written.size(); b += 4)
+            ASSERT_EQ(GetLe32(written.data() + b), GetLe32(fat.data() + b)) << "entry " << b / 4;
+    }
 }
 
 }  // namespace fat_open_tests
