@@ -40,7 +40,7 @@
 # stops taking writes, as at a power cut) instead of that write alone;
 # --tear K lets the position's first K sectors land and stops the disk
 # there (a cut inside one request; a request of K sectors or fewer lands
-# whole and the disk stops after it).  With FSDRV set (the path of fsdrv) each row also
+# whole and still fails, the disk cut before it answers).  With FSDRV set (the path of fsdrv) each row also
 # says whether the project's own driver takes every file out of the image's
 # start ("drv:files") or not ("drv:lost").
 # Exit status 1 when a failure went unreported, when a run that changed the

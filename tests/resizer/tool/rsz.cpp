@@ -24,7 +24,8 @@
 //          over all images from 1; nothing of it is written), [--fail-writes-from N] fails the
 //          N-th write request and every request after it, flushes included (the disk stops taking
 //          writes, as at a power cut), [--tear-write N:K] writes only the first K sectors of the
-//          N-th request, fails it and every request after it (a cut inside the request),
+//          N-th request (all of a shorter one), fails it and every request after it (a cut inside
+//          the request),
 //          [--list-writes] prints each write
 //          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
 //          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT.
@@ -232,10 +233,12 @@ public:
                                         (unsigned long long)sector, (unsigned long long)count);
             if (number == failWriteNumber)
                 error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated failure of this write");
-            if (number == tearWrite && count > tearSectors && !stopped) {
-                // A power cut in the middle of the request: its first
-                // sectors land, nothing after them does.
-                if (tearSectors) (void)inner_->Io(op, sector, buffer, tearSectors);
+            if (number == tearWrite && !stopped) {
+                // A power cut in the middle of the request (or, where it is
+                // no longer, right after it lands): its first sectors land,
+                // nothing after them does.
+                const uint64_t landed = std::min<uint64_t>(count, tearSectors);
+                if (landed) (void)inner_->Io(op, sector, buffer, landed);
                 stopped = true;
                 return Common::Error(3, 0, Common::kErrorWriteFailed, "simulated stop inside this write");
             }
