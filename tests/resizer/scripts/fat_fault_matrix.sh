@@ -21,28 +21,31 @@
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
 # width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
 # onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 fullspc16
-# frag32 over32 (default: all); run only when named, the shapes of over32
-# (a FAT32 grow whose FATs go over the old ones): over32s2 over32s8
-# over32s64 (other cluster sizes, volumes of up to 320 GiB, sparse),
-# over32r33 over32r7 (odd reserved areas), over32little over32lot (a grow
-# of a few clusters, and to over three times the size), over32front
-# over32cross over32frag (the files in, across and fragmented in the
-# cleared front), over32unmirrored over32second (mirroring off, the first or
-# the second copy active); second32 unmirrored32 (the same for a small
-# FAT32 grow); shrink32r7 (a FAT32 shrink of a volume of 7 reserved
-# sectors, its boot sector's copy at 6); --positions limits every case to those write numbers; --quick runs
-# only the rows that must keep every file (the CTest rows); --sample only the
-# first and the last write of each run of writes that follow each other on
-# the disk, and each write after a boot sector (one position at least in
-# every structure the run writes, for volumes too large to run each
-# position in CTest); --stop fails the
-# position's write and every later one (rsz --fail-writes-from: the disk
-# stops taking writes, as at a power cut) instead of that write alone;
-# --tear K lets the position's first K sectors land and stops the disk
-# there (a cut inside one request; a request of K sectors or fewer lands
-# whole and still fails, the disk cut before it answers).  With FSDRV set (the path of fsdrv) each row also
-# says whether the project's own driver takes every file out of the image's
-# start ("drv:files") or not ("drv:lost").
+# frag32 over32 (default: all); run only when named, the shapes of over32 (a
+# FAT32 grow whose FATs go over the old ones): over32s2 over32s8 over32s64
+# (other cluster sizes, volumes of up to 320 GiB, sparse), over32r33
+# over32r7 (odd reserved areas), over32little over32lot (a grow of a few
+# clusters, and to over three times the size), over32front over32cross
+# over32frag (the files in, across and fragmented in the cleared front),
+# over32unmirrored over32second (mirroring off, the first or the second copy
+# active), over32f3 over32f1 (three FAT copies: fsck.fat reads no more than
+# two, its clean run fails; one); second32 unmirrored32
+# (the same for a small FAT32 grow), secondshrink32 secondspc32 (a shrink
+# and a cluster-size change of a volume that reads its second copy);
+# shrink32r7 (a FAT32 shrink of a volume of 7 reserved sectors, its boot
+# sector's copy at 6); --positions limits every case to those write numbers;
+# --quick runs only the rows that must keep every file (the CTest rows);
+# --sample only the first and the last write of each run of writes that
+# follow each other on the disk, and each write after a boot sector (one
+# position at least in every structure the run writes, for volumes too large
+# to run each position in CTest); --stop fails the position's write and
+# every later one (rsz --fail-writes-from: the disk stops taking writes, as
+# at a power cut) instead of that write alone; --tear K lets the position's
+# first K sectors land and stops the disk there (a cut inside one request; a
+# request of K sectors or fewer lands whole and still fails, the disk cut
+# before it answers). With FSDRV set (the path of fsdrv) each row also says
+# whether the project's own driver takes every file out of the image's start
+# ("drv:files") or not ("drv:lost").
 # Exit status 1 when a failure went unreported, when a run that changed the
 # image answered partly_written=0, or when a shrink, grow or full grow lost
 # a file outside the window.
@@ -367,7 +370,11 @@ case_line() {
         over32frag) echo "-F 32 -s 1|8900000|frag0|0:8900000|0:11000000|11000000|grow" ;;
         over32unmirrored) echo "-F 32 -s 1|8900000|0|0:8900000|0:11000000|11000000|grow||0x80" ;;
         shrink32r7) echo "-F 32 -s 1 -a -R 7 -b 6|90000|35|0:90000|0:70000|90000|shrink" ;;
+        over32f3) echo "-F 32 -s 1 -f 3|8900000|20|0:8900000|0:11000000|11000000|grow" ;;
+        over32f1) echo "-F 32 -s 1 -f 1|8900000|20|0:8900000|0:11000000|11000000|grow" ;;
         second32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow||+0x81" ;;
+        secondshrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|shrink||+0x81" ;;
+        secondspc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|change|--block-size 2|+0x81" ;;
         unmirrored32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow||0x80" ;;
         over32second) echo "-F 32 -s 1|8900000|0|0:8900000|0:11000000|11000000|grow||+0x81" ;;
         *) fail "unknown case $1" ;;
