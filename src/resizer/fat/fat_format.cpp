@@ -57,7 +57,11 @@ void FAT32Processor::FillBootSector(uint8_t* boot) {
     PutLe16(boot + 42, 0);
     PutLe32(boot + 44, rootBlock_ + 2);
     PutLe16(boot + 48, 1);
-    PutLe16(boot + 50, reservedSectors_ > 7 ? 6 : 0);
+    // The boot sector's copy at 6 wherever the reserved area reaches it (a
+    // volume of 7 reserved sectors, as formatters may leave, holds the copy
+    // but not its information sector's): else an old copy there would stay,
+    // describing the volume as it was.
+    PutLe16(boot + 50, reservedSectors_ > 6 ? 6 : 0);
     boot[64] = 0x80;
     boot[66] = 0x29;
     std::memcpy(boot + 67, volumeId, 4);
@@ -166,10 +170,8 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         PutLe32(info + 488, freeBlocks);
         PutLe32(info + 492, 0);
         PutLe32(info + 508, 0xAA550000u);
-        if (reservedSectors_ > 7) {
-            std::memcpy(area + 6 * sectorSize, area, sectorSize);
-            std::memcpy(area + 7 * sectorSize, info, sectorSize);
-        }
+        if (reservedSectors_ > 6) std::memcpy(area + 6 * sectorSize, area, sectorSize);
+        if (reservedSectors_ > 7) std::memcpy(area + 7 * sectorSize, info, sectorSize);
     }
     auto writeReserved = [&](uint32_t first, uint32_t end) {
         if (first < end) WriteSectors(first, end - first, area + size_t(first) * sectorSize);

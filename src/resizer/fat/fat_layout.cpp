@@ -173,6 +173,10 @@ void FATProcessor::CalculateParameters(const OperationParameters* given, FSProce
     firstDataSector_ = GetFirstDataSector();
     const uint32_t rootAsNeeded = rootSectors_;
     if (!params->minimizeSize) AlignDataArea(params);
+    // A pass that clears room for a larger system area keeps the old
+    // layout, and with it the FAT copy the old volume reads (its boot
+    // sector says which): that copy takes the moved chains first.
+    if (params->keepFirstBlocksFree && InPlaceAtSameStart(from, source, params)) activeFat_ = from->activeFat_;
     // A root that needs more room than the old one (a full root and a
     // label to place) takes the new layout.
     if (InPlaceAtSameStart(from, source, params) && rootAsNeeded <= from->rootSectors_)
@@ -347,8 +351,13 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
         (params->fatCount && params->fatCount != from->fatCount_ && !joined && !addsCopies && !changes))
         return;
     const bool widthChanges = ChangesEntryWidth(from);
+    // An old volume that reads another copy than the first (mirroring off)
+    // keeps it until the new boot sector: the new system area then goes
+    // behind every old copy (see `reserved` below), and the new volume
+    // mirrors its copies.
     if ((from->clusterSectors_ != clusterSectors_ && !changes) ||
-        (from->fatCount_ != fatCount_ && !joined && !addsCopies && !changes) || from->activeFat_ != activeFat_)
+        (from->fatCount_ != fatCount_ && !joined && !addsCopies && !changes) ||
+        (from->activeFat_ != activeFat_ && activeFat_ != 0))
         return;
     if (!widthChanges && !addsCopies && !changes &&
         ((fatSize_ <= from->fatSize_ && !joined) || firstDataSector_ <= from->firstDataSector_))

@@ -15,20 +15,37 @@
 # column).  A row "lost" means that no place holds every file (in capitals
 # when that happened outside the window the format leaves open, see below).
 #
-#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick] [--sample] [--stop]
+#   fat_fault_matrix.sh RSZ [CASE...] [--positions N,M,...] [--quick] [--sample] [--stop] [--tear K]
 #
 # Cases: shrink12 grow12 shrink16 grow16 full16 right16 left16 shrink32
 # grow32 full32 right32 spc16 fats16 spc32 fats32 addfat16 addfat32
 # width12to16 full12to16 width16to12 copies16to12 spcdown16 spcdown32
 # onefat16 onefat32 dropgrow16 dropgrow32 spcdown12 spcwidth12 fullspc16
-# frag32 over32 (default: all); --positions limits every case to those write numbers; --quick runs
-# only the rows that must keep every file (the CTest rows); --sample only the
-# first and the last write of each run of writes that follow each other on
-# the disk, and each write after a boot sector (one position at least in
-# every structure the run writes, for volumes too large to run each
-# position in CTest); --stop fails the
-# position's write and every later one (rsz --fail-writes-from: the disk
-# stops taking writes, as at a power cut) instead of that write alone.
+# frag32 over32 (default: all); run only when named, the shapes of over32 (a
+# FAT32 grow whose FATs go over the old ones): over32s2 over32s8 over32s64
+# (other cluster sizes, volumes of up to 320 GiB, sparse), over32r33
+# over32r7 (odd reserved areas), over32little over32lot (a grow of a few
+# clusters, and to over three times the size), over32front over32cross
+# over32frag (the files in, across and fragmented in the cleared front),
+# over32unmirrored over32second (mirroring off, the first or the second copy
+# active), over32f3 over32f1 (three FAT copies: fsck.fat reads no more than
+# two, its clean run fails; one); second32 unmirrored32
+# (the same for a small FAT32 grow), secondshrink32 secondspc32 (a shrink
+# and a cluster-size change of a volume that reads its second copy);
+# shrink32r7 (a FAT32 shrink of a volume of 7 reserved sectors, its boot
+# sector's copy at 6); --positions limits every case to those write numbers;
+# --quick runs only the rows that must keep every file (the CTest rows);
+# --sample only the first and the last write of each run of writes that
+# follow each other on the disk, and each write after a boot sector (one
+# position at least in every structure the run writes, for volumes too large
+# to run each position in CTest); --stop fails the position's write and
+# every later one (rsz --fail-writes-from: the disk stops taking writes, as
+# at a power cut) instead of that write alone; --tear K lets the position's
+# first K sectors land and stops the disk there (a cut inside one request; a
+# request of K sectors or fewer lands whole and still fails, the disk cut
+# before it answers). With FSDRV set (the path of fsdrv) each row also says
+# whether the project's own driver takes every file out of the image's start
+# ("drv:files") or not ("drv:lost").
 # Exit status 1 when a failure went unreported, when a run that changed the
 # image answered partly_written=0, or when a shrink, grow or full grow lost
 # a file outside the window.
@@ -41,12 +58,14 @@ POSITIONS=
 QUICK=0
 SAMPLE=0
 FAILING=--fail-write-number
+TEAR=
 while [ $# -gt 0 ]; do
     case $1 in
         --positions) POSITIONS=$2; shift ;;
         --quick) QUICK=1 ;;
         --sample) SAMPLE=1 ;;
         --stop) FAILING=--fail-writes-from ;;
+        --tear) FAILING=--tear-write TEAR=:$2; shift ;;
         *) CASES+=("$1") ;;
     esac
     shift
@@ -90,28 +109,49 @@ head -c 70 /dev/urandom > "tree/A long name.txt"
 # full); PAD "frag": 600 small files of which every other one is deleted
 # again before the tree is copied, so that its files' chains run through
 # the holes (a fragmented tree), behind a deleted file of 40 MiB.
-make_volume() {   # IMAGE OPTIONS SECTORS PAD
+make_volume() {   # IMAGE OPTIONS SECTORS PAD [FLAGS]
     rm -f "$1" && mkfs.fat -C -i 12345678 -n MATRIX $2 "$1" $(($3 / 2)) >/dev/null || fail "mkfs.fat $2"
+    # FLAGS: a FAT32 volume's extended flags (mirroring, active copy) in its
+    # boot sector and the boot sector's copy, before any file is written
+    # (mtools then writes the active copy alone); +FLAGS: after the files,
+    # the copies alike (mtools reads a volume whose second copy is active
+    # through the first one).
+    case ${5:-} in ""|+*) ;; *) set_flags "$1" "$5" ;; esac
     local size=${4}M
-    case $4 in k*) size=${4#k}K ;; frag) size=40M ;; esac
-    if [ "$4" != 0 ]; then
+    case $4 in k*) size=${4#k}K ;; frag) size=40M ;; frag*) size=${4#frag}M ;; esac
+    if [ "$4" != 0 ] && [ "$size" != 0M ]; then
         truncate -s "$size" pad.bin && mcopy -i "$1" pad.bin ::/PAD.BIN || fail "mcopy pad"
     fi
-    if [ "$4" = frag ]; then
+    if [ "${4#frag}" != "$4" ]; then
         mkdir -p holes && for i in $(seq 1 600); do head -c $((i % 3 * 1500 + 600)) /dev/urandom > holes/h$i; done
         mcopy -s -i "$1" holes ::/ || fail "mcopy holes"
         mdel -i "$1" $(for i in $(seq 1 2 600); do echo "::/holes/h$i"; done) || fail "mdel holes"
         rm -rf holes
     fi
     (cd tree && mcopy -s -i "../$1" -- * ::/) || fail "mcopy tree"
-    case $4 in 0|k*) ;; *) mdel -i "$1" ::/PAD.BIN || fail "mdel pad" ;; esac
+    case $4 in 0|k*|frag0) ;; *) mdel -i "$1" ::/PAD.BIN || fail "mdel pad" ;; esac
+    [ "${5#+}" = "${5:-}" ] || set_flags "$1" "${5#+}"
+}
+set_flags() {   # IMAGE FLAGS
+    local flags
+    flags=$(printf '\\x%02x\\x%02x' $(($2 & 255)) $(($2 >> 8)))
+    printf "$flags" | dd of="$1" bs=1 seek=40 conv=notrunc status=none &&
+        printf "$flags" | dd of="$1" bs=1 seek=$((6 * 512 + 40)) conv=notrunc status=none || fail "flags"
 }
 # (The files are found by the shell's own walk, in its order; without any,
 # md5sum digests its empty input.)  A row judges two places, each with
 # several processes: the helpers below start none of their own (no command
 # substitution, no subshell), and hand their answers over in variables.
 md5list() {   # VOLUME-FILE: the md5 list of every file, or nothing
-    rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 && cd out || return 1
+    rm -rf out && mkdir out && timeout 20 mcopy -s -n -m -i "$1" '::/*' out/ >/dev/null 2>&1 && md5walk
+}
+# With FSDRV set (the project's own file-system driver, fsdrv), the same
+# list of what that driver takes out of the volume at the image's start.
+drvlist() {   # IMAGE
+    rm -rf out && mkdir out && timeout 60 "$FSDRV" "$1" extract out / >/dev/null 2>&1 && md5walk
+}
+md5walk() {   # the md5 list of every file below out/
+    cd out || return 1
     local files=() f rc
     shopt -s globstar dotglob nullglob
     for f in **; do [ ! -f "$f" ] || files+=("./$f"); done
@@ -195,6 +235,42 @@ judge_mid() {   # IMAGE START
     [ "$total" = 0 ] && le_number midboot.bin 32 4 && total=$REPLY
     [ "$total" -gt 0 ] 2>/dev/null || return 0
     judge "$1" "$2" "$total" midboot.bin
+}
+
+# Whether two images of one length hold the same bytes (status 0).  On a
+# large sparse image cmp would read every hole: there only the extents that
+# hold data in either one are compared.
+same_image() {   # IMAGE IMAGE
+    if [ "$imageSectors" -le 40000000 ]; then cmp -s "$1" "$2"; return; fi
+    python3 - "$1" "$2" <<'EOF'
+import os, sys
+def extents(path):
+    fd = os.open(path, os.O_RDONLY)
+    end = os.fstat(fd).st_size
+    at, runs = 0, []
+    while at < end:
+        try:
+            data = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:
+            break
+        hole = os.lseek(fd, data, os.SEEK_HOLE)
+        runs.append((data, hole))
+        at = hole
+    os.close(fd)
+    return runs
+a, b = sys.argv[1], sys.argv[2]
+if os.path.getsize(a) != os.path.getsize(b):
+    sys.exit(1)
+with open(a, 'rb') as fa, open(b, 'rb') as fb:
+    for start, stop in sorted(extents(a) + extents(b)):
+        fa.seek(start)
+        fb.seek(start)
+        while start < stop:
+            n = min(1 << 22, stop - start)
+            if fa.read(n) != fb.read(n):
+                sys.exit(1)
+            start += n
+EOF
 }
 
 # The first data sector a boot sector (a file of its 512 bytes) gives, in
@@ -282,6 +358,25 @@ case_line() {
         fullspc16) echo "-F 16 -s 1|40000|k8000|0:40000|0:40000|40000|refused|--block-size 4" ;;
         frag32) echo "-F 32 -s 1|140000|frag|0:140000|0:70000|140000|shrink" ;;
         over32) echo "-F 32 -s 1|8900000|20|0:8900000|0:11000000|11000000|grow" ;;
+        over32s2) echo "-F 32 -s 2|17400000|20|0:17400000|0:21000000|21000000|grow" ;;
+        over32s8) echo "-F 32 -s 8|69600000|20|0:69600000|0:80000000|80000000|grow" ;;
+        over32s64) echo "-F 32 -s 64|556800000|20|0:556800000|0:640000000|640000000|grow" ;;
+        over32r33) echo "-F 32 -s 2 -a -R 33 -b 6|17400000|20|0:17400000|0:21000000|21000000|grow" ;;
+        over32r7) echo "-F 32 -s 2 -a -R 7 -b 6|17400000|20|0:17400000|0:21000000|21000000|grow" ;;
+        over32little) echo "-F 32 -s 1|8900000|20|0:8900000|0:8900100|8900100|grow" ;;
+        over32lot) echo "-F 32 -s 1|8900000|20|0:8900000|0:30000000|30000000|grow" ;;
+        over32front) echo "-F 32 -s 1|8900000|0|0:8900000|0:11000000|11000000|grow" ;;
+        over32cross) echo "-F 32 -s 1|8900000|12|0:8900000|0:11000000|11000000|grow" ;;
+        over32frag) echo "-F 32 -s 1|8900000|frag0|0:8900000|0:11000000|11000000|grow" ;;
+        over32unmirrored) echo "-F 32 -s 1|8900000|0|0:8900000|0:11000000|11000000|grow||0x80" ;;
+        shrink32r7) echo "-F 32 -s 1 -a -R 7 -b 6|90000|35|0:90000|0:70000|90000|shrink" ;;
+        over32f3) echo "-F 32 -s 1 -f 3|8900000|20|0:8900000|0:11000000|11000000|grow" ;;
+        over32f1) echo "-F 32 -s 1 -f 1|8900000|20|0:8900000|0:11000000|11000000|grow" ;;
+        second32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow||+0x81" ;;
+        secondshrink32) echo "-F 32 -s 1|90000|35|0:90000|0:70000|90000|shrink||+0x81" ;;
+        secondspc32) echo "-F 32 -s 1|140000|0|0:140000|0:140000|140000|change|--block-size 2|+0x81" ;;
+        unmirrored32) echo "-F 32 -s 1|70000|0|0:70000|0:100000|100000|grow||0x80" ;;
+        over32second) echo "-F 32 -s 1|8900000|0|0:8900000|0:11000000|11000000|grow||+0x81" ;;
         *) fail "unknown case $1" ;;
     esac
 }
@@ -306,22 +401,27 @@ case_line() {
 status=0
 printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' case pos class write reported partly old new verdict
 for name in "${CASES[@]}"; do
-    IFS='|' read -r options sectors pad from to imageSectors kind layout <<< "$(case_line "$name")"
+    IFS='|' read -r options sectors pad from to imageSectors kind layout flags <<< "$(case_line "$name")"
     read -ra layout <<< "${layout:-}"
-    make_volume v.img "$options" "$sectors" "$pad"
+    make_volume v.img "$options" "$sectors" "$pad" "${flags:-}"
     md5list v.img > source.md5 || fail "$name: md5 list"
     dd if=v.img of=oldboot.bin bs=512 count=1 status=none
     le_number oldboot.bin 22 2
     oldFat16=$REPLY
     fromStart=${from%%:*}; fromLength=${from#*:}; toStart=${to%%:*}; toLength=${to#*:}
-    rm -f base.img && truncate -s $((imageSectors * 512)) base.img
-    dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
+    rm -f base.img
+    if [ "$fromStart" = 0 ]; then
+        cp --sparse=always v.img base.img
+    else
+        dd if=v.img of=base.img bs=1M oflag=seek_bytes seek=$((fromStart * 512)) conv=notrunc,sparse status=none
+    fi
+    truncate -s $((imageSectors * 512)) base.img
     cp --sparse=always base.img c.img
     if [ "$kind" = refused ]; then
         "$RSZ" resize "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt && fail "$name: the change was carried out"
         { grep -q '^error=Resize impossible' run.txt && [ "$(value partly_written < run.txt)" = 0 ]; } ||
             { cat run.txt; fail "$name: not refused before writing"; }
-        cmp -s c.img base.img || fail "$name: the refused change wrote"
+        same_image c.img base.img || fail "$name: the refused change wrote"
         rm -f d.img && truncate -s $((imageSectors * 512)) d.img
         "$RSZ" resize "${layout[@]}" "c.img:$from" "d.img:$to" > run.txt || { cat run.txt; fail "$name: into another image"; }
         dd if=d.img of=newboot.bin bs=512 skip="$toStart" count=1 status=none
@@ -381,10 +481,10 @@ for name in "${CASES[@]}"; do
         if [ "$SAMPLE" = 1 ] && [ "${edge[$((n - 1))]}" = 0 ]; then continue; fi
         IFS=: read -r _ _ first length <<< "${writes[$((n - 1))]}"
         cp --sparse=always base.img c.img
-        "$RSZ" resize "$FAILING" "$n" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
+        "$RSZ" resize "$FAILING" "$n$TEAR" "${layout[@]}" "c.img:$from" "c.img:$to" > run.txt
         rc=$?
         changed=0
-        cmp -s c.img base.img || changed=1
+        same_image c.img base.img || changed=1
         reported=no
         field error run.txt
         [ $rc = 1 ] && case $'\n'$REPLY in *$'\n'"Write error"*) true ;; *) false ;; esac && reported=yes
@@ -409,8 +509,12 @@ for name in "${CASES[@]}"; do
             echo "$name: position $n changed the image with partly_written=${partly:-?}" >&2
             status=1
         fi
+        drv=
+        if [ -n "${FSDRV:-}" ]; then
+            drvlist c.img > place.md5 2>/dev/null && cmp -s place.md5 source.md5 && drv=" drv:files" || drv=" drv:lost"
+        fi
         printf '%-9s %4s %-7s %-16s %-8s %-7s %-28s %-28s %s\n' "$name" "$n" "${classes[$((n - 1))]}" \
-            "$first+$length" "$reported" "${partly:-?}" "$old" "$new" "$verdict"
+            "$first+$length" "$reported" "${partly:-?}" "$old" "$new" "$verdict$drv"
         [ "$reported" = yes ] || status=1
         if [ "$verdict" = LOST ] && [ "$kind" != move ]; then
             echo "$name: position $n lost files outside the window" >&2

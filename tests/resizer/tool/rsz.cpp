@@ -23,7 +23,10 @@
 //   Every command that writes: [--fail-write-number N] fails the N-th write request (counted
 //          over all images from 1; nothing of it is written), [--fail-writes-from N] fails the
 //          N-th write request and every request after it, flushes included (the disk stops taking
-//          writes, as at a power cut), [--list-writes] prints each write
+//          writes, as at a power cut), [--tear-write N:K] writes only the first K sectors of the
+//          N-th request (all of a shorter one), fails it and every request after it (a cut inside
+//          the request),
+//          [--list-writes] prints each write
 //          request as write=N:IMAGE:FIRST:COUNT and each flush as flush=IMAGE, [--fail-flush]
 //          fails every flush; [--list-reads] prints each read request as read=IMAGE:FIRST:COUNT,
 //          [--fail-reads-of S] fails every read request that covers sector S of an image.
@@ -231,6 +234,15 @@ public:
                                         (unsigned long long)sector, (unsigned long long)count);
             if (number == failWriteNumber)
                 error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated failure of this write");
+            if (number == tearWrite && !stopped) {
+                // A power cut in the middle of the request (or, where it is
+                // no longer, right after it lands): its first sectors land,
+                // nothing after them does.
+                const uint64_t landed = std::min<uint64_t>(count, tearSectors);
+                if (landed) (void)inner_->Io(op, sector, buffer, landed);
+                stopped = true;
+                return Common::Error(3, 0, Common::kErrorWriteFailed, "simulated stop inside this write");
+            }
             if (failWritesFrom && number >= failWritesFrom) {
                 stopped = true;
                 error = Common::Error(3, 0, Common::kErrorWriteFailed, "simulated stop of the disk's writes");
@@ -260,6 +272,8 @@ public:
     static inline uint64_t failWritesFrom = 0;
     // 1 + the sector whose reads fail (0: none).
     static inline uint64_t failReadsOf = 0;
+    static inline uint64_t tearWrite = 0;
+    static inline uint64_t tearSectors = 0;
     static inline bool stopped = false;
     static inline bool listWrites = false;
     static inline bool listReads = false;
@@ -594,7 +608,15 @@ int main(int argc, char** argv) {
         else if (a == "--fail-write") g_failWrite = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-write-number") CancellingDisk::failWriteNumber = std::strtoull(value().c_str(), nullptr, 0);
         else if (a == "--fail-writes-from") CancellingDisk::failWritesFrom = std::strtoull(value().c_str(), nullptr, 0);
-        else if (a == "--list-writes") CancellingDisk::listWrites = true;
+        else if (a == "--tear-write") {
+            // N:K: request N writes its first K sectors, and the disk takes
+            // no write after them.
+            const std::string v = value();
+            CancellingDisk::tearWrite = std::strtoull(v.c_str(), nullptr, 0);
+            const size_t colon = v.find(':');
+            CancellingDisk::tearSectors = colon == std::string::npos ? 0 : std::strtoull(v.c_str() + colon + 1, nullptr, 0);
+            CancellingDisk::failWritesFrom = CancellingDisk::tearWrite + 1;
+        } else if (a == "--list-writes") CancellingDisk::listWrites = true;
         else if (a == "--list-reads") CancellingDisk::listReads = true;
         else if (a == "--fail-reads-of") CancellingDisk::failReadsOf = std::strtoull(value().c_str(), nullptr, 0) + 1;
         else if (a == "--fail-flush") CancellingDisk::failFlush = true;
