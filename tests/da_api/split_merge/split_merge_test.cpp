@@ -556,6 +556,16 @@ rio_dir* OpenTreeOfPartition(uint64_t id) {
     return nullptr;
 }
 
+// Each of two partitions read as an empty tree of its own: g_trees[0] the
+// source's, g_trees[1] the destination's.
+void ReadAsTrees(uint64_t source, uint64_t destination) {
+    g_trees[0] = std::make_shared<MemoryTree::Volume>();
+    g_trees[1] = std::make_shared<MemoryTree::Volume>();
+    g_treeIds[0] = source;
+    g_treeIds[1] = destination;
+    parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+}
+
 std::shared_ptr<MemoryTree::Node> AddNode(const std::shared_ptr<MemoryTree::Node>& folder, const std::u16string& name,
                                           uint32_t kind) {
     auto node = std::make_shared<MemoryTree::Node>();
@@ -602,11 +612,7 @@ TEST_F(SplitMergeTest, MergeKeepsASourceThatStillHoldsObjects) {
             SetUp();
         }
         Open(false);
-        g_trees[0] = std::make_shared<MemoryTree::Volume>();
-        g_trees[1] = std::make_shared<MemoryTree::Volume>();
-        g_treeIds[0] = second_;  // the source
-        g_treeIds[1] = first_;   // the destination
-        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        ReadAsTrees(second_, first_);
         auto file = AddNode(g_trees[0]->root, u"KEEP.TXT", kKindFile);
         file->data->assign(100, 0x5A);
         AddNode(g_trees[0]->root, u"MOVE.TXT", kKindFile)->data->assign(10, 1);
@@ -701,11 +707,7 @@ TEST_F(SplitMergeTest, RunThatLeavesObjectsFailsAndNamesThem) {
         SetUp();
         Open(false);
         g_logLines.clear();
-        g_trees[0] = std::make_shared<MemoryTree::Volume>();
-        g_trees[1] = std::make_shared<MemoryTree::Volume>();
-        g_treeIds[0] = second_;  // the source
-        g_treeIds[1] = first_;   // the destination
-        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        ReadAsTrees(second_, first_);
         AddNode(g_trees[0]->root, u"A.TXT", kKindFile)->data->assign(10, 1);   // moves first
         if (c.leftover == kNameTaken) {
             AddNode(g_trees[0]->root, u"KEEP.TXT", kKindFile)->data->assign(100, 0x5A);
@@ -784,11 +786,7 @@ TEST_F(SplitMergeTest, RunStoppedForRoomLeavesNoPartialCopy) {
         TearDown();
         SetUp();
         Open(false);
-        g_trees[0] = std::make_shared<MemoryTree::Volume>();
-        g_trees[1] = std::make_shared<MemoryTree::Volume>();
-        g_treeIds[0] = second_;  // the source
-        g_treeIds[1] = first_;   // the destination
-        parter_operation::Mounter::SetRootOpener(&OpenTreeOfPartition);
+        ReadAsTrees(second_, first_);
         // The destination holds two chunks of the three; the source's free
         // space would hold the rest, were it given up.
         const uint64_t size = 3 * kChunk;
