@@ -241,10 +241,7 @@ void FATProcessor::WriteSystemArea(const FATProcessor* old) {
         SectorBuffer commit(reservedBytes + sectorSize, sectorSize);
         std::memcpy(commit.Data(), area, reservedBytes);
         PutLe16(commit.Data() + 40, uint16_t(0x80 | 1));
-        const uint16_t backup = GetLe16(area + 50);
-        if (backup && backup < reservedSectors_ && GetLe16(area + size_t(backup) * sectorSize + 40) == 0 &&
-            std::memcmp(area + size_t(backup) * sectorSize, area, sectorSize) == 0)
-            PutLe16(commit.Data() + size_t(backup) * sectorSize + 40, uint16_t(0x80 | 1));
+        if (reservedSectors_ > 6) PutLe16(commit.Data() + 6 * sectorSize + 40, uint16_t(0x80 | 1));
         uint8_t* head = commit.Data() + reservedBytes;
         FatCursor start;
         FillFatPiece(start, head, 1, false);

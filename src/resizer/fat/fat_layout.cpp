@@ -427,8 +427,8 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     uint64_t first = 0;
     behind(reserved, count, fat, first, reserved);
     // A FAT32 volume whose first FAT alone is more than the reserved area
-    // can hold (a FAT of 65,536 sectors and more: some 8.4 million
-    // clusters) keeps its reserved area, and the new FATs go over the old
+    // can hold (beside the old reserved sectors, more than 65,535 sectors:
+    // some 8.4 million clusters) keeps its reserved area, and the new FATs go over the old
     // ones (placedOverCopies_): the second copy first, over the old second
     // copy's tail and the cleared clusters, while the old volume reads its
     // first copy.  The data area starts a whole number of clusters behind
