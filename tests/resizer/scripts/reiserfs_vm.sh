@@ -81,6 +81,11 @@ if [ ! -f "$root/initrd.gz" ]; then
 export PATH=/bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
+# Now and then a read the kernel sends to a disk never completes (seen
+# while it checks a journal at mount), and the task waits for it for
+# ever: such a machine panics, and the host boots it once more.
+echo 60 > /proc/sys/kernel/hung_task_timeout_secs
+echo 1 > /proc/sys/kernel/hung_task_panic
 for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk reiserfs; do
     insmod /lib/$m.ko || echo "JOB-FAILED insmod $m"
 done
@@ -93,9 +98,13 @@ echo "JOB $mode"
 # the machine stops (poweroff below, or stop before a reset): the emulated
 # serial port moves some 250 KB a second, and the listings run to megabytes.
 exec 3>&1 >/tmp/out
-stop() { exec >&3; dd if=/tmp/out of=$out bs=1M conv=fsync 2>/dev/null || echo "JOB-FAILED output"; }
+# Each step is named on the console as it starts, so that a machine that
+# stops answering shows where.
+step() { echo "STEP $* at $(cut -d' ' -f1 /proc/uptime) s" >&3; }
+stop() { step output; exec >&3; dd if=/tmp/out of=$out bs=1M conv=fsync 2>/dev/null || echo "JOB-FAILED output"; }
 poweroff() { stop; /bin/poweroff "$@"; }
 listing() {
+    step listing
     echo LIST-BEGIN
     find . | sort | xargs stat -c '%A %s %n'
     find . -type f | sort | xargs sha256sum
@@ -161,11 +170,15 @@ put)
         [ $n -lt "$disks" ] || break
         n=$((n + 1))
         echo "DISK $n"
+        step mount $n
         mount -t reiserfs /dev/vd$letter /mnt || { echo "JOB-FAILED mount $n"; dmesg | tail -5; continue; }
+        step write $n
         mkdir /mnt/new; head -c 1048577 /dev/urandom > /mnt/new/data || echo "JOB-FAILED write"
         for k in $(seq 1 100); do echo $k > /mnt/new/f$k || echo "JOB-FAILED write"; done
+        step sync $n
         sync || echo "JOB-FAILED sync"
         cd /mnt; listing; cd /
+        step umount $n
         umount /mnt || echo "JOB-FAILED umount"
     done
     ;;
@@ -214,6 +227,7 @@ read)
         [ $n -lt "$disks" ] || break
         n=$((n + 1))
         echo "DISK $n"
+        step mount $n
         mount -t reiserfs -o ro /dev/vd$letter /mnt || { echo "JOB-FAILED mount $n"; continue; }
         cd /mnt; listing; cd /
         umount /mnt
@@ -241,10 +255,10 @@ esac
 drives=()
 for image in "${images[@]}"; do drives+=(-drive "file=$image,if=virtio,format=raw,cache=unsafe"); done
 log=$(mktemp)
-trap 'rm -f "$log" "$log.out"' EXIT
+snap=$(mktemp -d)
+trap 'rm -rf "$log" "$log.out" "$snap"' EXIT
 # The job's output comes back on a disk of its own after the images
 # (read up to its first zero byte), appended to the console's log.
-truncate -s 64M "$log.out" || fail "cannot make $log.out"
 drives+=(-drive "file=$log.out,if=virtio,format=raw,cache=unsafe")
 # The emulator alone, never KVM: where this machine is itself a virtual
 # machine, KVM can stall before the kernel starts, and these jobs are short.
@@ -252,17 +266,45 @@ accel=tcg
 # The uncompressed kernel where vm_kernel.py could make it.
 kernel="$root/vmlinuz"
 [ -f "$root/vmlinux" ] && kernel="$root/vmlinux"
-# no_timer_check: on a busy host the emulated processor can miss the
-# kernel's early check of the timer interrupt, and the kernel then stops
-# at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
-# panic in the log.  No network card: its boot ROM alone, run by the
-# emulator, costs some two processor-seconds a boot.  A read of seventeen
-# images takes some 100 s on a quiet processor.
-timeout 900 qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot -nic none \
-    -kernel "$kernel" -initrd "$root/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
-    "${drives[@]}" > "$log" 2>&1
-tr -d '\0' < "$log.out" >> "$log"
+# A job takes some 10 s and a read of seventeen images some 100 s on a
+# quiet processor.  A machine whose task waited a minute for a disk (its
+# panic) or that stops answering within its limit is booted again, up to
+# three times in all, from the images as they were before; the console's
+# last step shows where it stopped.
+limit=$((180 + 15 * ${#images[@]}))
+k=0
+for image in "${images[@]}"; do
+    k=$((k + 1)); cp --sparse=always "$image" "$snap/$k" || fail "cannot copy $image"
+done
+for try in 1 2 3; do
+    rm -f "$log.out"
+    truncate -s 64M "$log.out" || fail "cannot make $log.out"
+    # no_timer_check: on a busy host the emulated processor can miss the
+    # kernel's early check of the timer interrupt, and the kernel then stops
+    # at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
+    # panic in the log.  No network card: its boot ROM alone, run by the
+    # emulator, costs some two processor-seconds a boot.
+    timeout $limit qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot -nic none \
+        -kernel "$kernel" -initrd "$root/initrd.gz" \
+        -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
+        "${drives[@]}" > "$log" 2>&1
+    rc=$?
+    tr -d '\0' < "$log.out" >> "$log"
+    if [ $rc = 124 ]; then
+        why="stopped answering after $limit s"
+    elif grep -aq "hung_task: blocked tasks" "$log"; then
+        why="waited a minute for a disk"
+    else
+        break
+    fi
+    last=$(tr -d '\r' < "$log" | grep -a '^STEP ' | tail -1)
+    [ $try = 3 ] && { tail -20 "$log"; fail "the virtual machine $why, three boots in a row (${last:-before its job})"; }
+    echo "note: the virtual machine $why (${last:-before its job}); booting it once more" >&2
+    k=0
+    for image in "${images[@]}"; do
+        k=$((k + 1)); cp --sparse=always "$snap/$k" "$image" || fail "cannot restore $image"
+    done
+done
 grep -q "JOB $mode" "$log" || { tail -20 "$log"; fail "the VM did not run the job"; }
 grep -q "JOB-FAILED" "$log" && { tail -20 "$log"; fail "the VM job failed"; }
 tr -d '\r' < "$log" | sed -n '/^DISK [0-9]*$/p;/^LIST-BEGIN$/,/^LIST-END$/p' | grep -v '^LIST-' > "$out"
