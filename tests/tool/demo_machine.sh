@@ -91,17 +91,18 @@ swap = lambda s: ''.join(s[i+1] + s[i] for i in range(0, len(s), 2))
 print(rev(g[0]) + rev(g[1]) + rev(g[2]) + swap(g[3]) + swap(g[4]))
 PY
 }
-local_package() {
-    "$wine" reg query "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\$1\\InstallProperties" \
-        /v LocalPackage /reg:64 | tr -d '\r' | awk -F'    ' '/LocalPackage/ {print $4}'
-}
+# The cached package of each product (msi_local_package) is read with Wine's
+# reg, which under load may die before it runs.
+wreg_out="$work/reg.out"
+. "$here/demo/wine_reg.sh"
 
 T=$'\t'
 ud='SOFTWARE\Microsoft\Windows\CurrentVersion\Installer\UserData\S-1-5-18'
 folders='SOFTWARE\Microsoft\Windows\CurrentVersion\Installer\Folders'
 msi_items() {   # code upgrade-code component install-dir
-    local code=$1 p u c
+    local code=$1 p u c package
     p=$(packed "$code"); u=$(packed "$2"); c=$(packed "$3")
+    package=$(msi_local_package "$p")
     echo "key${T}64${T}HKLM${T}$ud\\Products\\$p"
     echo "key${T}64${T}HKLM${T}$ud\\Components\\$c"
     echo "key${T}64${T}HKCR${T}Installer\\Products\\$p"
@@ -109,7 +110,7 @@ msi_items() {   # code upgrade-code component install-dir
     echo "key${T}64${T}HKLM${T}SOFTWARE\\Classes\\Installer\\UpgradeCodes\\$u"
     echo "key${T}64${T}HKLM${T}SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UpgradeCodes\\$u"
     echo "key${T}64${T}HKLM${T}SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{$code}"
-    echo "file${T}$(local_package "$p")"
+    echo "file${T}$package"
     echo "dir${T}$4"
     # What Windows keeps beside its records: the cached icons and the folders.
     echo "file${T}C:\\windows\\Installer\\{$code}\\product.ico"

@@ -26,28 +26,10 @@ kvt_offset=$(( $(sfdisk -d "$work/disks/disk0.img" | awk -F'[=,]' '/type=bc/ {pr
 mkdir -p "$c/cleanup" "$c/demo/disks" "$c/demo/logs"
 cp "$build/src/tool/cleanup.exe" "$c/cleanup/"
 common="$c/Program Files (x86)/Common Files/Corvane"
-# wreg ARGS: Wine's reg with ARGS.  A reg that answered (success, or its own
-# "reg: ..." refusal such as a missing key) gives its status, and one that
-# said it succeeded succeeded, whatever Wine's exit after it gave; a
-# start-up that died before reg ran (Wine under load) is tried again, twice
-# at most.
-wreg() {
-    local out rc try
-    for try in 1 2 3; do
-        # Into a file: a pipe would wait for the wineserver it starts.
-        "$wine" reg "$@" > "$work/reg.out" 2>&1; rc=$?
-        [ $rc -eq 0 ] && return 0
-        out=$(cat "$work/reg.out")
-        case $out in
-            # Done, and Wine fell over on its way out (the loader's
-            # assertion in _dl_fini): the change is made.
-            "reg: The operation completed successfully"*) return 0 ;;
-            *"reg: "*) return $rc ;;
-        esac
-        echo "wine reg $* gave $rc without an answer (try $try): $out" >&2
-    done
-    return $rc
-}
+# wreg ARGS (demo/wine_reg.sh): Wine's reg, a start-up that died before reg
+# ran (Wine under load) tried again.
+wreg_out="$work/reg.out"
+. "$here/demo/wine_reg.sh"
 settings='HKLM\Software\WztStandins\frzcore'
 wreg add "$settings" /v Log /t REG_SZ /d 'C:\demo\logs\frzcore.log' /f /reg:64 || { echo "settings: reg add failed" >&2; exit 1; }
 # Wine mounts nothing over the images (no drive leads to their volumes).

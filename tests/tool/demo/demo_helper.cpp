@@ -441,6 +441,18 @@ int RunService(const std::wstring& name, bool refuseStop) {
     return StartServiceCtrlDispatcherW(table) ? 0 : 1;
 }
 
+// How many fields a line of each kind holds at least, its kind among them.
+// The seeding and the checks read those fields by position: a line cut
+// short (a list written while a lookup of its path failed, giving "file" and
+// nothing after it) is refused here instead of being read past its end.
+size_t FieldsNeeded(const std::wstring& kind) {
+    if (kind == L"key") return 4;
+    if (kind == L"value") return 5;
+    if (kind == L"multipiece") return 6;
+    if (kind == L"shortcut") return 3;
+    return 2;
+}
+
 int ForEachItem(const wchar_t* listPath, bool (*fn)(const std::vector<std::wstring>&, const std::string&)) {
     std::ifstream in(Narrow(listPath));
     if (!in) {
@@ -453,6 +465,12 @@ int ForEachItem(const wchar_t* listPath, bool (*fn)(const std::vector<std::wstri
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::wstring> f = Fields(line);
+        if (f.size() < FieldsNeeded(f[0])) {
+            std::printf("too few fields (%u, needs %u): %s\n", unsigned(f.size()), unsigned(FieldsNeeded(f[0])),
+                        line.c_str());
+            ++failures;
+            continue;
+        }
         if (!fn(f, line)) ++failures;
     }
     return failures ? 1 : 0;
