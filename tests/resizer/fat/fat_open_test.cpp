@@ -708,6 +708,52 @@ TEST(FatPackedPairPages, NarrowEntriesAgainstAModel) {
     }
 }
 
+// Values appended in runs give what they give one by one: runs that cross
+// pages or fill one exactly, one-entry pages, entries of one bit to a whole
+// word, keys (taken one by one); a value out of range stops the run there.
+TEST(FatPackedPairPages, RunsAppendAsSingleEntries) {
+    uint32_t x = 4242;
+    auto next = [&]() { return x = x * 1103515245u + 12345u; };
+    const struct {
+        uint32_t capacity, keyMaximum, valueMaximum;
+    } cases[] = {{1000, 0, 1001}, {777, 0, 0x3FFFFFu}, {3, 0, 1}, {5000, 0, 0xFFFFFFFFu}, {600, 5, 0xFFFFu},
+                 {1, 0, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        SCOPED_TRACE(c.valueMaximum);
+        PackedPairPages single, runs;
+        single.Init(c.capacity, c.keyMaximum, c.valueMaximum);
+        runs.Init(c.capacity, c.keyMaximum, c.valueMaximum);
+        std::vector<uint32_t> values(c.capacity);
+        for (uint32_t& v : values) v = c.valueMaximum == 0xFFFFFFFFu ? next() : next() % (c.valueMaximum + 1);
+        for (uint32_t v : values) single.Append(0, v);
+        for (uint32_t at = 0, step = 0; at < c.capacity; ++step) {
+            // Runs of 0, 1, a page's length and a few pages' lengths.
+            const uint32_t page = runs.EntriesPerPage();
+            const uint32_t lengths[] = {0, 1, page, page - 1, 3 * page + 1, next() % (2 * page + 2)};
+            const uint32_t n = std::min(c.capacity - at, lengths[step % 6]);
+            runs.AppendValues(values.data() + at, n);
+            at += n;
+            ASSERT_EQ(runs.Count(), at);
+        }
+        for (uint32_t i = 0; i < c.capacity; ++i) ASSERT_EQ(runs.GetValue(i), single.GetValue(i)) << i;
+        runs.ForEachValue([&](uint32_t i, uint32_t value) { ASSERT_EQ(value, values[i]) << i; });
+    }
+    PackedPairPages pages;
+    pages.Init(100, 0, 1000);
+    const uint32_t bad[] = {1, 2, 1024, 4};
+    try {
+        pages.AppendValues(bad, 4);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(Text(e), "Internal error: value out of range");
+    }
+    EXPECT_EQ(pages.Count(), 2u);
+    EXPECT_EQ(pages.GetValue(1), 2u);
+    pages.AppendValues(bad + 3, 1);
+    EXPECT_EQ(pages.GetValue(2), 4u);
+}
+
 // The walk over a bitmap's set bits gives what a test of every bit gives:
 // runs across word boundaries, empty words, the last bit, an end inside or
 // past the bitmap, a start at or beyond it.
