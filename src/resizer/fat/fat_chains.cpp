@@ -273,6 +273,9 @@ void FATProcessor::ReadFATs(bool compare) {
     }
 
     links_.Init(usedCount_, usedCount_ + 2);
+    // The bad clusters count as visited: marked as their links are set.
+    visited_.Resize(usedCount_);
+    badBlocks = 0;
     // The used blocks walked along with their ranks: a link to the next
     // one (a chain laid out in order) needs no count.
     SetBitWalk walk(used_, blockCount, 0);
@@ -285,6 +288,9 @@ void FATProcessor::ReadFATs(bool compare) {
             stored = target == following && following < blockCount ? j + 4
                      : used_.Test(target)                          ? rank_.Count(0, target) + 3
                                                                    : 0;
+        } else if (stored == 1) {
+            visited_.Set(j, true);
+            ++badBlocks;
         }
         links_.Set(j, stored);
     });
@@ -295,14 +301,6 @@ void FATProcessor::ReadFATs(bool compare) {
     filesCount = 0;
     totalFileBytes = 0;
     rootEntries_ = 0;
-
-    visited_.Resize(usedCount_);
-    badBlocks = 0;
-    for (uint32_t j = 0; j < usedCount_; ++j) {
-        if (links_.Get(j) != 1) continue;
-        visited_.Set(j, true);
-        ++badBlocks;
-    }
 
     extraSectors_ = Bitmap();
     sectorDigits_.Clear();

@@ -402,6 +402,16 @@ TEST_F(FatOpenTest, DamagedTablesAndDirectories) {
         PutLe16(fatEntry(d, 1, cluster), value);
     };
     auto firstCluster = [&](Fdisk::MemoryDisk& d, const char* name11) { return GetLe16(rootEntry(d, name11) + 26); };
+    // A chain of `count` clusters laid out in order from `first` on, and a
+    // root entry that names it with `bytes` bytes.
+    auto inOrder = [&](Fdisk::MemoryDisk& d, uint32_t first, uint32_t count) {
+        for (uint32_t k = first; k + 1 < first + count; ++k) setLink(d, k, uint16_t(k + 1));
+        setLink(d, first + count - 1, 0xFFFF);
+    };
+    auto name = [&](Fdisk::MemoryDisk& d, const char* name11, uint32_t first, uint32_t bytes) {
+        PutLe16(rootEntry(d, name11) + 26, uint16_t(first));
+        PutLe32(rootEntry(d, name11) + 28, bytes);
+    };
 
     struct Case {
         const char* what;
@@ -487,6 +497,23 @@ TEST_F(FatOpenTest, DamagedTablesAndDirectories) {
          },
          0, kFatBrokenLongName},
         {"bad cluster in the free area", [&](Fdisk::MemoryDisk& d) { setLink(d, 9000, 0xFFF7); }, 0, 0},
+        // Long chains in cluster order (a walk passes such runs at once).
+        {"long chain in order as long as its file",
+         [&](Fdisk::MemoryDisk& d) { inOrder(d, 9000, 300), name(d, "EMPTY   DAT", 9000, 300 * 512 - 7); }, 0, 0},
+        {"long chain in order one cluster longer than its file",
+         [&](Fdisk::MemoryDisk& d) { inOrder(d, 9000, 301), name(d, "EMPTY   DAT", 9000, 300 * 512); }, 0,
+         kFatRepaired},
+        {"long chain in order one cluster short",
+         [&](Fdisk::MemoryDisk& d) { inOrder(d, 9000, 300), name(d, "EMPTY   DAT", 9000, 300 * 512 + 1); },
+         kErrInvalidFileSize, 0},
+        {"long chain in order whose middle another file's chain joins",
+         [&](Fdisk::MemoryDisk& d) {
+             inOrder(d, 9000, 300);
+             setLink(d, 8800, 9100);
+             name(d, "EMPTY   DAT", 9000, 300 * 512);
+             name(d, "ONE     TXT", 8800, 201 * 512);
+         },
+         kErrFatCorrupted, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
