@@ -417,6 +417,10 @@ public:
     uint32_t SectorDigit(uint32_t rank) const;
     bool ExtraSector(uint32_t rank) const { return extraSectors_.Test(rank); }
     bool IsDirectoryRank(uint32_t rank) const { return dirBlocks_.Test(rank); }
+    // What a clearing of the first `front` clusters moves (the used ones
+    // among them and every directory's behind them), the free clusters
+    // behind them, and whether any of them is used.
+    void ClearingCounts(uint32_t front, uint32_t* toMove, uint32_t* freeBehind, bool* frontUsed) const;
     const std::vector<uint32_t>& ExcludedChains() const { return excludedChains_; }
     uint64_t BootSectDosPosition() const { return bootSectDos_; }
     uint64_t BootSectDatPosition() const { return bootSectDat_; }

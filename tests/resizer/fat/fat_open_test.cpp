@@ -633,6 +633,45 @@ TEST_F(FatOpenTest, SizeBookkeeping) {
     for (int i = 1; i < 8; ++i) EXPECT_LE(info.kindValues[i], info.kindValues[i - 1]);
 }
 
+// What a clearing of the volume's first clusters would move and the room
+// behind them, against a count cluster by cluster: every front length from
+// none to past the last cluster, a file deleted so that free clusters lie
+// between used ones and directories behind the front.
+TEST_F(FatOpenTest, ClearingCountsAgainstTheClusters) {
+    std::string image = Make("clearing", "-F 16 -s 1 -n CLEARING", 20000, 512);
+    ASSERT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mdel -i " + image + " ::/Docs/r5000.bin"), 0);
+    auto disk = DiskOf(image, 512);
+    FAT16Processor p;
+    ASSERT_EQ(Open(p, *disk, 0, 20000), 0u);
+    ASSERT_EQ(ReadAll(p), 0u);
+    const uint32_t n = p.blockCount;
+    std::vector<uint8_t> used(n), directory(n);
+    uint32_t last = 0, directories = 0;
+    for (uint32_t b = 0; b < n; ++b) {
+        used[b] = p.RankOf(b + 1) != p.RankOf(b);
+        directory[b] = used[b] && p.IsDirectoryRank(p.RankOf(b));
+        if (used[b]) last = b;
+        directories += directory[b];
+    }
+    ASSERT_GE(directories, 2u);
+    ASSERT_LT(p.UsedBlockCount(), last + 1) << "no free cluster between used ones";
+    for (uint32_t front = 0; front <= n + 3; front = front <= last + 3 ? front + 1 : front + (n - last) / 7 + 1) {
+        uint32_t toMove = 0, free = 0;
+        bool frontUsed = false;
+        for (uint32_t b = 0; b < n; ++b) {
+            if (b < front && used[b]) frontUsed = true;
+            if (used[b] && (b < front || directory[b])) ++toMove;
+            if (!used[b] && b >= front) ++free;
+        }
+        uint32_t gotMove = 0, gotFree = 0;
+        bool gotUsed = false;
+        p.ClearingCounts(front, &gotMove, &gotFree, &gotUsed);
+        ASSERT_EQ(gotMove, toMove) << front;
+        ASSERT_EQ(gotFree, free) << front;
+        ASSERT_EQ(gotUsed, frontUsed) << front;
+    }
+}
+
 // The boot file a boot code loads decides its kind; the first name of the
 // list wins.
 TEST_F(FatOpenTest, BootCodeKinds) {
