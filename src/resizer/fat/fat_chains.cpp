@@ -387,6 +387,19 @@ void FATProcessor::StoreFileSize(uint32_t firstBlock, uint32_t size, bool direct
         }
     } else if (spc > 1) {
         for (uint32_t left = sectors; left > 1 && c != kNoBlock;) {
+            if (left > spc) {
+                // Full clusters each linked to the next in order: their
+                // digits set at once.
+                const uint32_t most = (left - 1) / spc;
+                uint32_t k = 0;
+                while (k < most && links_.Get(c + k) == c + k + 4) ++k;
+                if (k) {
+                    sectorDigits_.Fill(c, c + k, spc - 1);
+                    c += k;
+                    left -= k * spc;
+                    continue;
+                }
+            }
             uint32_t m = std::min(spc, left);
             sectorDigits_.Set(c, m - 1);
             c = next(c);
