@@ -491,6 +491,31 @@ void NumberArray::FailSet(uint32_t i, uint32_t value) const {
     RESIZER_INTERNAL(14, "invalid array index to set");
 }
 
+void NumberArray::Fill(uint32_t from, uint32_t to, uint32_t value) {
+    if (from >= to) return;
+    if (to > count_ || value > maximum_) FailSet(value > maximum_ && from < count_ ? from : to - 1, value);
+    if (width_ == 0) return;
+    // The entries gathered in a register, a word stored as it fills: the
+    // bits below the first entry and above the last one as they were.
+    const uint64_t first = uint64_t(from) * width_;
+    size_t word = size_t(first / 32);
+    uint32_t shift = uint32_t(first % 32);
+    uint64_t gathered = storage_[word] & ((uint64_t(1) << shift) - 1);
+    for (uint32_t i = from; i < to; ++i) {
+        gathered |= uint64_t(value) << shift;
+        shift += width_;
+        while (shift >= 32) {
+            storage_[word++] = uint32_t(gathered);
+            gathered >>= 32;
+            shift -= 32;
+        }
+    }
+    if (shift) {
+        const uint32_t low = uint32_t((uint64_t(1) << shift) - 1);
+        storage_[word] = (storage_[word] & ~low) | (uint32_t(gathered) & low);
+    }
+}
+
 void NumberArray::Shrink(uint32_t n) {
     if (n > count_) RESIZER_INTERNAL(16, "NumberArray::Shrink only shrinks");
     count_ = n;

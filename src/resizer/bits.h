@@ -218,6 +218,8 @@ public:
         storage_[word] = uint32_t(pair);
         storage_[word + 1] = uint32_t(pair >> 32);
     }
+    // Set(i, value) for every i in [from, to): each word written once.
+    void Fill(uint32_t from, uint32_t to, uint32_t value);
     void Shrink(uint32_t n);
     void Swap(NumberArray& other) noexcept;
 

@@ -231,6 +231,42 @@ TEST(NumberArrayTest, EntriesCrossingWordsReadBack) {
     for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(a.Get(i), (i * 7919u) % 100001u);
 }
 
+// A fill of a range gives what a Set of each of its entries gives, the
+// entries around it kept: every width, ranges starting and ending inside
+// words and across them, empty ones; a value or an end beyond the array
+// changes nothing.
+TEST(NumberArrayTest, FillAgainstSingleSets) {
+    uint32_t x = 2024;
+    auto next = [&]() { return x = x * 1103515245u + 12345u; };
+    for (uint32_t width = 1; width <= 32; ++width) {
+        const uint32_t maximum = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+        NumberArray filled, model;
+        filled.Init(300, maximum);
+        model.Init(300, maximum);
+        for (uint32_t i = 0; i < 300; ++i) {
+            const uint32_t v = next() & maximum;
+            filled.Set(i, v);
+            model.Set(i, v);
+        }
+        for (int round = 0; round < 40; ++round) {
+            const uint32_t from = next() % 301, to = std::min(300u, from + next() % (round % 4 ? 70 : 3));
+            const uint32_t value = round % 5 == 0 ? maximum : next() & maximum;
+            filled.Fill(from, to, value);
+            for (uint32_t i = from; i < to; ++i) model.Set(i, value);
+            for (uint32_t i = 0; i < 300; ++i)
+                ASSERT_EQ(filled.Get(i), model.Get(i)) << width << " " << from << " " << to << " " << i;
+        }
+        filled.Fill(0, 300, maximum);
+        for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(filled.Get(i), maximum) << width;
+        filled.Fill(10, 10, 0);
+        if (width < 32) {
+            EXPECT_EQ(ErrorOf([&] { filled.Fill(0, 5, maximum + 1); }), "Internal error: invalid array value to set");
+        }
+        EXPECT_EQ(ErrorOf([&] { filled.Fill(290, 301, 0); }), "Internal error: invalid array index to set");
+        for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(filled.Get(i), maximum) << width;
+    }
+}
+
 TEST(HelpersTest, EncodeVolumeLabelNeverSplitsACharacter) {
     uint8_t field[6];
     std::memset(field, 0x55, sizeof field);

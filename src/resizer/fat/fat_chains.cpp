@@ -119,6 +119,41 @@ void PackedPairPages::Append(uint32_t key, uint32_t value) {
     }
 }
 
+void PackedPairPages::AppendValues(const uint32_t* values, uint32_t n) {
+    if (keyBits_ != 0 || entryBits_ > 32) {
+        for (uint32_t i = 0; i < n; ++i) Append(0, values[i]);
+        return;
+    }
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t page = tailPage_;
+        if (page >= pageCount_) RESIZER_INTERNAL(1, "size limit exceeded");
+        if (!pages_[page]) {
+            pages_[page].reset(new uint32_t[wordsPerPage_]);
+            std::memset(pages_[page].get(), 0, size_t(wordsPerPage_) * 4);
+        }
+        uint32_t* words = pages_[page].get();
+        const uint32_t take = std::min(n - i, perPage_ - tailSlot_);
+        uint64_t bit = uint64_t(tailSlot_) * entryBits_;
+        for (uint32_t j = 0; j < take; ++j, bit += entryBits_) {
+            const uint32_t value = values[i + j];
+            if (value & ~valueMask_) {
+                // The entries before it stay appended, as one by one.
+                count_ += j;
+                tailSlot_ += j;
+                RESIZER_INTERNAL(3, "value out of range");
+            }
+            if (entryBits_ != 0) Put(words, bit, 0, value);
+        }
+        i += take;
+        count_ += take;
+        tailSlot_ += take;
+        if (tailSlot_ == perPage_) {
+            ++tailPage_;
+            tailSlot_ = 0;
+        }
+    }
+}
+
 void PackedPairPages::Set(uint32_t index, uint32_t key, uint32_t value) {
     if (index >= count_) RESIZER_INTERNAL(2, "index out of bounds");
     if ((key & ~keyMask_) || (value & ~valueMask_)) RESIZER_INTERNAL(3, "value out of range");
@@ -134,7 +169,11 @@ uint32_t PackedPairPages::GetValue(uint32_t index) const {
 
 // ---- loading the FAT ----
 
-void FATProcessor::StoreFATEntry(uint32_t cluster, uint32_t value) {
+namespace {
+
+// A FAT entry's value as the load list keeps it: the block it links to
+// biased by 3 (a bad cluster 1, an end mark 2, a value that is no cluster 0).
+inline uint32_t StoredFATValue(uint32_t value, uint32_t blockCount) {
     uint32_t mapped;
     if (value >= 2 && value - 2 < blockCount)
         mapped = value - 2;
@@ -144,7 +183,13 @@ void FATProcessor::StoreFATEntry(uint32_t cluster, uint32_t value) {
         mapped = kNoBlock;
     else
         mapped = kUnknownBlock;
-    uint32_t stored = mapped + 3;
+    return mapped + 3;
+}
+
+}  // namespace
+
+void FATProcessor::StoreFATEntry(uint32_t cluster, uint32_t value) {
+    const uint32_t stored = StoredFATValue(value, blockCount);
     uint32_t block = cluster - 2;
     if (comparing_) {
         if (block >= blockCount || !used_.Test(block) || rank_.Count(0, block) != loadCounter_ ||
@@ -157,6 +202,32 @@ void FATProcessor::StoreFATEntry(uint32_t cluster, uint32_t value) {
     used_.Set(block, true);
     loadList_.Append(0, stored);
     ++loadCounter_;
+}
+
+void FATProcessor::StoreFAT32Entries(const uint8_t* p, uint32_t firstCluster, uint32_t n) {
+    if (comparing_) {
+        for (uint32_t k = 0; k < n; ++k)
+            if (const uint32_t v = GetLe32(p + size_t(k) * 4) & 0x0FFFFFFFu) StoreFATEntry(firstCluster + k, v);
+        return;
+    }
+    if (n == 0) return;
+    if (firstCluster < 2 || uint64_t(firstCluster) - 2 + n > blockCount)
+        RESIZER_INTERNAL(6, "FAT entry beyond the clusters");
+    uint32_t stored[64];
+    for (uint32_t k = 0; k < n; k += 64) {
+        const uint32_t m = std::min(64u, n - k);
+        uint64_t word = 0;
+        uint32_t c = 0;
+        for (uint32_t i = 0; i < m; ++i) {
+            const uint32_t v = GetLe32(p + size_t(k + i) * 4) & 0x0FFFFFFFu;
+            if (!v) continue;
+            word |= uint64_t(1) << i;
+            stored[c++] = StoredFATValue(v, blockCount);
+        }
+        used_.OrBits64(firstCluster - 2 + k, word);
+        loadList_.AppendValues(stored, c);
+        loadCounter_ += c;
+    }
 }
 
 void FATProcessor::CheckFirstEntries(uint32_t entry0, uint32_t entry1, uint32_t media0, uint32_t endFloor) {
@@ -202,6 +273,9 @@ void FATProcessor::ReadFATs(bool compare) {
     }
 
     links_.Init(usedCount_, usedCount_ + 2);
+    // The bad clusters count as visited: marked as their links are set.
+    visited_.Resize(usedCount_);
+    badBlocks = 0;
     // The used blocks walked along with their ranks: a link to the next
     // one (a chain laid out in order) needs no count.
     SetBitWalk walk(used_, blockCount, 0);
@@ -214,6 +288,9 @@ void FATProcessor::ReadFATs(bool compare) {
             stored = target == following && following < blockCount ? j + 4
                      : used_.Test(target)                          ? rank_.Count(0, target) + 3
                                                                    : 0;
+        } else if (stored == 1) {
+            visited_.Set(j, true);
+            ++badBlocks;
         }
         links_.Set(j, stored);
     });
@@ -224,14 +301,6 @@ void FATProcessor::ReadFATs(bool compare) {
     filesCount = 0;
     totalFileBytes = 0;
     rootEntries_ = 0;
-
-    visited_.Resize(usedCount_);
-    badBlocks = 0;
-    for (uint32_t j = 0; j < usedCount_; ++j) {
-        if (links_.Get(j) != 1) continue;
-        visited_.Set(j, true);
-        ++badBlocks;
-    }
 
     extraSectors_ = Bitmap();
     sectorDigits_.Clear();
@@ -318,6 +387,19 @@ void FATProcessor::StoreFileSize(uint32_t firstBlock, uint32_t size, bool direct
         }
     } else if (spc > 1) {
         for (uint32_t left = sectors; left > 1 && c != kNoBlock;) {
+            if (left > spc) {
+                // Full clusters each linked to the next in order: their
+                // digits set at once.
+                const uint32_t most = (left - 1) / spc;
+                uint32_t k = 0;
+                while (k < most && links_.Get(c + k) == c + k + 4) ++k;
+                if (k) {
+                    sectorDigits_.Fill(c, c + k, spc - 1);
+                    c += k;
+                    left -= k * spc;
+                    continue;
+                }
+            }
             uint32_t m = std::min(spc, left);
             sectorDigits_.Set(c, m - 1);
             c = next(c);

@@ -137,9 +137,10 @@ void FATProcessor::GetSectorStates(uint64_t first, uint32_t count, uint32_t n, u
         for (; i < n && cluster < blockCount; ++i, ++cluster) {
             if (!used_.Test(cluster)) {
                 // Free clusters up to the next used one, a bitmap word at
-                // a time.
-                const uint32_t stop = std::min<uint64_t>(SetBitWalk(used_, blockCount, cluster).Next(),
-                                                         uint64_t(cluster) + (n - i));
+                // a time, looked for only as far as the ranges asked for
+                // reach (a long free area is asked for a run at a time).
+                const uint32_t limit = uint32_t(std::min<uint64_t>(blockCount, uint64_t(cluster) + (n - i)));
+                const uint32_t stop = SetBitWalk(used_, limit, cluster).Next();
                 std::memset(out + i, kSectorFree, stop - cluster);
                 i += stop - cluster - 1;
                 cluster = stop - 1;

@@ -402,17 +402,7 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     // and every directory), and the room it has behind them in the old
     // volume's clusters and `beyond` clusters more.
     auto clearing = [&](uint32_t front, uint32_t beyond, uint32_t& toMove, uint32_t& room, bool& frontUsed) {
-        toMove = room = 0;
-        frontUsed = false;
-        for (uint32_t b = 0, rank = 0; b < from->blockCount; ++b) {
-            if (!from->used_.Test(b)) {
-                if (b >= front) ++room;
-                continue;
-            }
-            if (b < front) frontUsed = true;
-            if (b < front || from->IsDirectoryRank(rank)) ++toMove;
-            ++rank;
-        }
+        from->ClearingCounts(front, &toMove, &room, &frontUsed);
         room += beyond;
     };
     // The old volume is read through its first FAT (and, on FAT12/16, its
@@ -520,6 +510,21 @@ void FATProcessor::PlaceSystemAreaBehind(const FATProcessor* from, const Operati
     clearing_.callback = params->callback;
     clearing_.callbackParent = params->callbackParent;
     clearing_.keepFirstBlocksFree = front;
+}
+
+void FATProcessor::ClearingCounts(uint32_t front, uint32_t* toMove, uint32_t* freeBehind, bool* frontUsed) const {
+    // Counted a bitmap word at a time: the used clusters before `front` and
+    // behind it, and the directories' among the latter (their ranks follow
+    // those of the front's).
+    const uint32_t end = blockCount, split = std::min(front, end);
+    const uint32_t bits = std::min(end, used_.Bits());
+    const uint32_t usedFront = std::min(split, bits) ? CountBits(used_.Data(), 0, std::min(split, bits)) : 0;
+    const uint32_t usedAll = usedFront + (split < bits ? CountBits(used_.Data(), split, bits) : 0);
+    const uint32_t dirEnd = std::min(usedAll, dirBlocks_.Bits());
+    const uint32_t dirsBehind = usedFront < dirEnd ? CountBits(dirBlocks_.Data(), usedFront, dirEnd) : 0;
+    *frontUsed = usedFront != 0;
+    *toMove = usedFront + dirsBehind;
+    *freeBehind = (end - split) - (usedAll - usedFront);
 }
 
 // A resize in place at the same start that changes the cluster size or the

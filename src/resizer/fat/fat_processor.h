@@ -55,6 +55,8 @@ class PackedPairPages {
 public:
     void Init(uint32_t capacity, uint32_t keyMaximum, uint32_t valueMaximum);
     void Append(uint32_t key, uint32_t value);
+    // Append(0, values[i]) for i in [0, n): a page at a time.
+    void AppendValues(const uint32_t* values, uint32_t n);
     void Set(uint32_t index, uint32_t key, uint32_t value);
     uint32_t GetValue(uint32_t index) const;
     // f(index, value) for every entry in index order.
@@ -347,6 +349,11 @@ public:
     void ReadFATs(bool compare);
     void StoreFileSize(uint32_t firstBlock, uint32_t size, bool directory);
     void StoreFATEntry(uint32_t cluster, uint32_t value);
+    // StoreFATEntry of the n FAT32 entries (little-endian words at `p`, the
+    // top four bits not counted) of clusters firstCluster on, the free ones
+    // left out: outside a comparison a bitmap word and a run of the list
+    // at a time.
+    void StoreFAT32Entries(const uint8_t* p, uint32_t firstCluster, uint32_t n);
     // Chain info of a block in compact numbering.
     void GetChainInfo(uint32_t block, uint32_t* first, uint32_t* blocks, uint32_t* sectors, bool* single);
     void DropExcludedChains();
@@ -410,6 +417,10 @@ public:
     uint32_t SectorDigit(uint32_t rank) const;
     bool ExtraSector(uint32_t rank) const { return extraSectors_.Test(rank); }
     bool IsDirectoryRank(uint32_t rank) const { return dirBlocks_.Test(rank); }
+    // What a clearing of the first `front` clusters moves (the used ones
+    // among them and every directory's behind them), the free clusters
+    // behind them, and whether any of them is used.
+    void ClearingCounts(uint32_t front, uint32_t* toMove, uint32_t* freeBehind, bool* frontUsed) const;
     const std::vector<uint32_t>& ExcludedChains() const { return excludedChains_; }
     uint64_t BootSectDosPosition() const { return bootSectDos_; }
     uint64_t BootSectDatPosition() const { return bootSectDat_; }

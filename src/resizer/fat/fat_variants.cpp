@@ -222,16 +222,18 @@ void FAT32Processor::LoadFATCopy(uint32_t index) {
                     exceptions.push_back({slot, raw});
                 }
             }
-            if (slot < 2 || slot >= entries) continue;
-            const uint32_t v = raw & 0x0FFFFFFFu;
-            if (v) StoreFATEntry(uint32_t(slot), v);
         }
+        const uint64_t from = std::min<uint64_t>(std::max<uint64_t>(firstSlot, 2), entries);
+        const uint64_t to = std::min<uint64_t>(firstSlot + count, entries);
+        if (from < to) StoreFAT32Entries(p + (from - firstSlot) * 4, uint32_t(from), uint32_t(to - from));
     };
-    auto block = [&]() {
-        const uint64_t d = FatDigest(stage.data(), stage.size());
+    // A block of the copy: staged, or straight from the read buffer where
+    // it lies there whole.
+    auto block = [&](const uint8_t* data, size_t size) {
+        const uint64_t d = FatDigest(data, size);
         const size_t n = digests.size();
         digests.push_back(d);
-        const uint64_t firstSlot = blockStart / 4, lastSlot = (blockStart + stage.size()) / 4;
+        const uint64_t firstSlot = blockStart / 4, lastSlot = (blockStart + size) / 4;
         if (active && n < active->size() && (*active)[n] == d) {
             // The same bytes as the active copy: its entries, counted, and
             // the active copy's differing entries.
@@ -250,10 +252,9 @@ void FAT32Processor::LoadFATCopy(uint32_t index) {
                 }
             }
         } else {
-            entriesOf(stage.data(), firstSlot, stage.size() / 4);
+            entriesOf(data, firstSlot, size / 4);
         }
-        blockStart += stage.size();
-        stage.clear();
+        blockStart += size;
     };
     for (uint32_t done = 0; done < reading;) {
         const uint32_t piece = std::min(kPieceSectors32, reading - done);
@@ -263,15 +264,24 @@ void FAT32Processor::LoadFATCopy(uint32_t index) {
             CheckFirstEntries(GetLe32(p) & 0x0FFFFFFFu, (GetLe32(p + 4) | 0x0C000000u) & 0x0FFFFFFFu,
                               0x0FFFFF00u | media_, 0x0FFFFFF8u);
         for (size_t bytes = size_t(piece) * sectorSize; bytes;) {
+            if (stage.empty() && bytes >= kFatDigestBytes) {
+                block(p, kFatDigestBytes);
+                p += kFatDigestBytes;
+                bytes -= kFatDigestBytes;
+                continue;
+            }
             const size_t take = std::min(bytes, size_t(kFatDigestBytes) - stage.size());
             stage.insert(stage.end(), p, p + take);
             p += take;
             bytes -= take;
-            if (stage.size() == kFatDigestBytes) block();
+            if (stage.size() == kFatDigestBytes) {
+                block(stage.data(), stage.size());
+                stage.clear();
+            }
         }
         done += piece;
     }
-    if (!stage.empty()) block();
+    if (!stage.empty()) block(stage.data(), stage.size());
     if (fatDigests_.size() < fatCount_) fatDigests_.resize(fatCount_);
     if (fatExceptions_.size() < fatCount_) fatExceptions_.resize(fatCount_);
     if (index >= fatDigests_.size() || !exact) return;

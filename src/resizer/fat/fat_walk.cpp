@@ -281,6 +281,20 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
         std::vector<uint32_t> chain;
         uint64_t reached = 0;
         for (uint32_t c = rank;;) {
+            if (!recorded) {
+                // A run of clusters each linked to the next in order, none
+                // the file's last and none visited: passed at once, its
+                // bits set a word at a time.
+                uint32_t k = 0;
+                while (c + k + 1 < usedCount_ && reached + uint64_t(k + 1) * ClusterBytes() < size &&
+                       links_.Get(c + k) == c + k + 4)
+                    ++k;
+                if (k > 1 && CountBits(visited_.Data(), c, c + k) == 0) {
+                    visited_.SetRange(c, c + k, true);
+                    reached += uint64_t(k) * ClusterBytes();
+                    c += k;
+                }
+            }
             if (visited_.Test(c)) RESIZER_THROW(11, kErrFatCorrupted, "FAT corrupted");
             visited_.Set(c, true);
             if (recorded) chain.push_back(BlockOfRank(c));

@@ -402,6 +402,16 @@ TEST_F(FatOpenTest, DamagedTablesAndDirectories) {
         PutLe16(fatEntry(d, 1, cluster), value);
     };
     auto firstCluster = [&](Fdisk::MemoryDisk& d, const char* name11) { return GetLe16(rootEntry(d, name11) + 26); };
+    // A chain of `count` clusters laid out in order from `first` on, and a
+    // root entry that names it with `bytes` bytes.
+    auto inOrder = [&](Fdisk::MemoryDisk& d, uint32_t first, uint32_t count) {
+        for (uint32_t k = first; k + 1 < first + count; ++k) setLink(d, k, uint16_t(k + 1));
+        setLink(d, first + count - 1, 0xFFFF);
+    };
+    auto name = [&](Fdisk::MemoryDisk& d, const char* name11, uint32_t first, uint32_t bytes) {
+        PutLe16(rootEntry(d, name11) + 26, uint16_t(first));
+        PutLe32(rootEntry(d, name11) + 28, bytes);
+    };
 
     struct Case {
         const char* what;
@@ -487,6 +497,23 @@ TEST_F(FatOpenTest, DamagedTablesAndDirectories) {
          },
          0, kFatBrokenLongName},
         {"bad cluster in the free area", [&](Fdisk::MemoryDisk& d) { setLink(d, 9000, 0xFFF7); }, 0, 0},
+        // Long chains in cluster order (a walk passes such runs at once).
+        {"long chain in order as long as its file",
+         [&](Fdisk::MemoryDisk& d) { inOrder(d, 9000, 300), name(d, "EMPTY   DAT", 9000, 300 * 512 - 7); }, 0, 0},
+        {"long chain in order one cluster longer than its file",
+         [&](Fdisk::MemoryDisk& d) { inOrder(d, 9000, 301), name(d, "EMPTY   DAT", 9000, 300 * 512); }, 0,
+         kFatRepaired},
+        {"long chain in order one cluster short",
+         [&](Fdisk::MemoryDisk& d) { inOrder(d, 9000, 300), name(d, "EMPTY   DAT", 9000, 300 * 512 + 1); },
+         kErrInvalidFileSize, 0},
+        {"long chain in order whose middle another file's chain joins",
+         [&](Fdisk::MemoryDisk& d) {
+             inOrder(d, 9000, 300);
+             setLink(d, 8800, 9100);
+             name(d, "EMPTY   DAT", 9000, 300 * 512);
+             name(d, "ONE     TXT", 8800, 201 * 512);
+         },
+         kErrFatCorrupted, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -606,6 +633,45 @@ TEST_F(FatOpenTest, SizeBookkeeping) {
     for (int i = 1; i < 8; ++i) EXPECT_LE(info.kindValues[i], info.kindValues[i - 1]);
 }
 
+// What a clearing of the volume's first clusters would move and the room
+// behind them, against a count cluster by cluster: every front length from
+// none to past the last cluster, a file deleted so that free clusters lie
+// between used ones and directories behind the front.
+TEST_F(FatOpenTest, ClearingCountsAgainstTheClusters) {
+    std::string image = Make("clearing", "-F 16 -s 1 -n CLEARING", 20000, 512);
+    ASSERT_EQ(Shell("MTOOLS_SKIP_CHECK=1 mdel -i " + image + " ::/Docs/r5000.bin"), 0);
+    auto disk = DiskOf(image, 512);
+    FAT16Processor p;
+    ASSERT_EQ(Open(p, *disk, 0, 20000), 0u);
+    ASSERT_EQ(ReadAll(p), 0u);
+    const uint32_t n = p.blockCount;
+    std::vector<uint8_t> used(n), directory(n);
+    uint32_t last = 0, directories = 0;
+    for (uint32_t b = 0; b < n; ++b) {
+        used[b] = p.RankOf(b + 1) != p.RankOf(b);
+        directory[b] = used[b] && p.IsDirectoryRank(p.RankOf(b));
+        if (used[b]) last = b;
+        directories += directory[b];
+    }
+    ASSERT_GE(directories, 2u);
+    ASSERT_LT(p.UsedBlockCount(), last + 1) << "no free cluster between used ones";
+    for (uint32_t front = 0; front <= n + 3; front = front <= last + 3 ? front + 1 : front + (n - last) / 7 + 1) {
+        uint32_t toMove = 0, free = 0;
+        bool frontUsed = false;
+        for (uint32_t b = 0; b < n; ++b) {
+            if (b < front && used[b]) frontUsed = true;
+            if (used[b] && (b < front || directory[b])) ++toMove;
+            if (!used[b] && b >= front) ++free;
+        }
+        uint32_t gotMove = 0, gotFree = 0;
+        bool gotUsed = false;
+        p.ClearingCounts(front, &gotMove, &gotFree, &gotUsed);
+        ASSERT_EQ(gotMove, toMove) << front;
+        ASSERT_EQ(gotFree, free) << front;
+        ASSERT_EQ(gotUsed, frontUsed) << front;
+    }
+}
+
 // The boot file a boot code loads decides its kind; the first name of the
 // list wins.
 TEST_F(FatOpenTest, BootCodeKinds) {
@@ -706,6 +772,52 @@ TEST(FatPackedPairPages, NarrowEntriesAgainstAModel) {
         }
         EXPECT_EQ(pages.Count(), 777u);
     }
+}
+
+// Values appended in runs give what they give one by one: runs that cross
+// pages or fill one exactly, one-entry pages, entries of one bit to a whole
+// word, keys (taken one by one); a value out of range stops the run there.
+TEST(FatPackedPairPages, RunsAppendAsSingleEntries) {
+    uint32_t x = 4242;
+    auto next = [&]() { return x = x * 1103515245u + 12345u; };
+    const struct {
+        uint32_t capacity, keyMaximum, valueMaximum;
+    } cases[] = {{1000, 0, 1001}, {777, 0, 0x3FFFFFu}, {3, 0, 1}, {5000, 0, 0xFFFFFFFFu}, {600, 5, 0xFFFFu},
+                 {1, 0, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        SCOPED_TRACE(c.valueMaximum);
+        PackedPairPages single, runs;
+        single.Init(c.capacity, c.keyMaximum, c.valueMaximum);
+        runs.Init(c.capacity, c.keyMaximum, c.valueMaximum);
+        std::vector<uint32_t> values(c.capacity);
+        for (uint32_t& v : values) v = c.valueMaximum == 0xFFFFFFFFu ? next() : next() % (c.valueMaximum + 1);
+        for (uint32_t v : values) single.Append(0, v);
+        for (uint32_t at = 0, step = 0; at < c.capacity; ++step) {
+            // Runs of 0, 1, a page's length and a few pages' lengths.
+            const uint32_t page = runs.EntriesPerPage();
+            const uint32_t lengths[] = {0, 1, page, page - 1, 3 * page + 1, next() % (2 * page + 2)};
+            const uint32_t n = std::min(c.capacity - at, lengths[step % 6]);
+            runs.AppendValues(values.data() + at, n);
+            at += n;
+            ASSERT_EQ(runs.Count(), at);
+        }
+        for (uint32_t i = 0; i < c.capacity; ++i) ASSERT_EQ(runs.GetValue(i), single.GetValue(i)) << i;
+        runs.ForEachValue([&](uint32_t i, uint32_t value) { ASSERT_EQ(value, values[i]) << i; });
+    }
+    PackedPairPages pages;
+    pages.Init(100, 0, 1000);
+    const uint32_t bad[] = {1, 2, 1024, 4};
+    try {
+        pages.AppendValues(bad, 4);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(Text(e), "Internal error: value out of range");
+    }
+    EXPECT_EQ(pages.Count(), 2u);
+    EXPECT_EQ(pages.GetValue(1), 2u);
+    pages.AppendValues(bad + 3, 1);
+    EXPECT_EQ(pages.GetValue(2), 4u);
 }
 
 // The walk over a bitmap's set bits gives what a test of every bit gives:
