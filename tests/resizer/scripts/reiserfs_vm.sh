@@ -283,8 +283,12 @@ for try in 1 2 3; do
     # kernel's early check of the timer interrupt, and the kernel then stops
     # at boot ("IO-APIC + timer doesn't work!").  loglevel=1 still shows a
     # panic in the log.  No network card: its boot ROM alone, run by the
-    # emulator, costs some two processor-seconds a boot.
+    # emulator, costs some two processor-seconds a boot.  The disks notify
+    # the guest of every completed request (event_idx=off): with the
+    # notifications the virtio ring can suppress, 4 of 18 boots lost a read
+    # on a loaded host, and none of 18 beside them without.
     timeout $limit qemu-system-x86_64 -machine accel=$accel -m 512 -smp 1 -nographic -no-reboot -nic none \
+        -global virtio-blk-pci.event_idx=off \
         -kernel "$kernel" -initrd "$root/initrd.gz" \
         -append "console=ttyS0 quiet loglevel=1 no_timer_check panic=-1 rfsmode=$mode rfsdisks=${#images[@]}" \
         "${drives[@]}" > "$log" 2>&1
