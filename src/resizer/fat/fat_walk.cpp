@@ -283,13 +283,19 @@ void FATProcessor::ProcessDirectory(uint8_t* bytes, const uint32_t* blocks, uint
         for (uint32_t c = rank;;) {
             if (!recorded) {
                 // A run of clusters each linked to the next in order, none
-                // the file's last and none visited: passed at once, its
-                // bits set a word at a time.
+                // the file's last: passed at once up to the first visited
+                // one (where the walk stops), its bits set a word at a
+                // time.  Cut there, not declined whole: declined, the run
+                // would be looked through again from each of its clusters.
                 uint32_t k = 0;
                 while (c + k + 1 < usedCount_ && reached + uint64_t(k + 1) * ClusterBytes() < size &&
                        links_.Get(c + k) == c + k + 4)
                     ++k;
-                if (k > 1 && CountBits(visited_.Data(), c, c + k) == 0) {
+                if (k > 1) {
+                    const uint32_t seen = FindNthSetBit(visited_.Data(), c, c + k, 0);
+                    if (seen != kNone32) k = seen - c;
+                }
+                if (k > 1) {
                     visited_.SetRange(c, c + k, true);
                     reached += uint64_t(k) * ClusterBytes();
                     c += k;

@@ -413,6 +413,15 @@ TEST_F(FatOpenTest, DamagedTablesAndDirectories) {
         PutLe32(rootEntry(d, name11) + 28, bytes);
     };
 
+    // A 300-cluster chain in order named whole by one entry, its last 150
+    // clusters by another.
+    auto tailHeld = [&](const char* whole, const char* tail) {
+        return [&, whole, tail](Fdisk::MemoryDisk& d) {
+            inOrder(d, 9000, 300);
+            name(d, whole, 9000, 300 * 512);
+            name(d, tail, 9150, 150 * 512);
+        };
+    };
     struct Case {
         const char* what;
         std::function<void(Fdisk::MemoryDisk&)> change;
@@ -514,6 +523,12 @@ TEST_F(FatOpenTest, DamagedTablesAndDirectories) {
              name(d, "ONE     TXT", 8800, 201 * 512);
          },
          kErrFatCorrupted, 0},
+        // One file's chain the tail of another's in-order run, whichever
+        // of the two the walk meets first.
+        {"long chain in order whose tail is another file's", tailHeld("EMPTY   DAT", "ONE     TXT"),
+         kErrFatCorrupted, 0},
+        {"long chain in order whose tail is another file's, named the other way",
+         tailHeld("ONE     TXT", "EMPTY   DAT"), kErrFatCorrupted, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
