@@ -687,7 +687,7 @@ protected:
     // The FAT count a layout keeps once a join of the old copies (the step
     // before it) has left the volume with one FAT; 0 when none is planned.
     uint8_t countAfterJoin_ = 0;
-    std::vector<uint32_t> exactCandidates_;   // destination blocks an exact source block may fill
+    Bitmap exactCandidates_;   // destination blocks an exact source block may fill
 
 private:
     // The state of one whole used cluster of compact index `rank` of a

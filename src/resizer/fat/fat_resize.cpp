@@ -20,6 +20,8 @@ constexpr size_t kCopyBufferBytes = size_t(16) << 20;
 constexpr size_t kCopyBatchBytes = size_t(4) << 20;
 // Clusters whose source states the placement asks for at once.
 constexpr uint32_t kStateRun = 4096;
+// Candidates for exact blocks handed to the source at once.
+constexpr uint32_t kExactRun = 65536;
 
 }  // namespace
 
@@ -45,10 +47,10 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     uint32_t freeCounted = 0;
     bool exact = false;
     badDestination_.clear();
-    std::vector<uint32_t> exactBlocks;
-    // Room for every cluster the layout uses kept in place (mapped only as
-    // written): no copy of a long list while it grows.
-    if (inPlace) exactBlocks.reserve(needed);
+    // The clusters an exact source block may fill, a bit each (a list of
+    // them took four bytes for every cluster kept in place).
+    exactCandidates_.Resize(0);
+    if (inPlace) exactCandidates_.Resize(blockCount);
     // Clusters to leave free (see PlaceSystemAreaBehind): taken out of the
     // placement for its duration, so that nothing stays or lands there.
     std::vector<uint32_t> keptFree;
@@ -87,7 +89,7 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
                 if (needed == 0) RESIZER_INTERNAL(42, "too many exact mapped blocks");
                 --needed;
                 used_.Set(j, true);
-                exactBlocks.push_back(j);
+                exactCandidates_.Set(j, true);
                 exact = true;
             } else if (!(state & kSectorUsed)) {
                 ++freeCounted;
@@ -115,9 +117,8 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     NumberArray rootMap;
     const bool rootInClusters = rootBlock_ != kFixedRoot;
     if (rootInClusters) rootMap.Init(source->GetRootBlockCount() / CopyUnitsPerCluster(source), blockCount);
-    exactCandidates_.swap(exactBlocks);
     PlaceAndCopyBlocks(source, &remap, exact, unrestricted, rootInClusters ? &rootMap : nullptr);
-    exactCandidates_.clear();
+    exactCandidates_.Resize(0);
     for (uint32_t j : keptFree) used_.Set(j, false);
     progress.Advance(writtenSectors);
     progress.Report();
@@ -300,11 +301,17 @@ void FATProcessor::PlaceAndCopyBlocks(FATSourceProcessor* source, NumberArray* r
             data.Allocate(size_t(limit) * unitBytes, sectorSize, false);
         }
         if (exact) {
-            std::vector<uint32_t> taken(exactCandidates_.size());
-            source->TakeExactBlocks(sectorOf(0), clusterSectors_, exactCandidates_.data(), uint32_t(taken.size()),
-                                    taken.data());
-            for (size_t i = 0; i < taken.size() && pass == 0; ++i)
-                if (taken[i] != kUnknownBlock) remap->Set(source->GetFirstBlockIndex(taken[i]), exactCandidates_[i] + 3);
+            // The candidates handed to the source in rising order, a bounded
+            // list at a time.
+            std::vector<uint32_t> at(kExactRun), taken(kExactRun);
+            SetBitWalk walk(exactCandidates_, blockCount, 0);
+            for (uint32_t j = walk.Next(); j < blockCount;) {
+                uint32_t n = 0;
+                for (; n < kExactRun && j < blockCount; j = walk.Next()) at[n++] = j;
+                source->TakeExactBlocks(sectorOf(0), clusterSectors_, at.data(), n, taken.data());
+                for (uint32_t i = 0; i < n && pass == 0; ++i)
+                    if (taken[i] != kUnknownBlock) remap->Set(source->GetFirstBlockIndex(taken[i]), at[i] + 3);
+            }
         }
         auto inRoot = [&](uint32_t p) {
             return rootKnown && int64_t(p) >= rootStart && int64_t(p) < rootStart + int64_t(rootUnits);
@@ -577,17 +584,20 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
         put(e, at.cluster == 0 ? (fat32 ? 0x0FFFFFF8u : fat12 ? 0xFF8u : 0xFFF8u) : endMark);
     if (e == entries) return whole;
     // The used clusters of the piece found a word of the bitmap at a time
-    // (a free cluster's entry stays 0); the next used one is known ahead,
-    // for a link to it (a chain laid out in order).
+    // (a free cluster's entry stays 0); the next used one in the piece is
+    // known ahead, for a link to it (a chain laid out in order).  The walk
+    // ends with the piece: a link to a cluster past it is found by its
+    // rank, once a piece, not by looking through the free clusters up to it
+    // (which, for every piece of a long free area, went to the area's end).
     const uint32_t firstBlock = uint32_t(at.cluster - 2), endBlock = firstBlock + (entries - e);
-    SetBitWalk walk(used_, blockCount, firstBlock);
+    SetBitWalk walk(used_, endBlock, firstBlock);
     uint32_t block = walk.Next();
     uint32_t rank = at.rank;
     uint8_t* const firstEntry = f + size_t(e) * 4;
     while (block < endBlock) {
         const uint32_t following = walk.Next();
         const uint32_t link = links_.Get(rank++);
-        if (fat32 && link == rank + 3 && following < blockCount) {
+        if (fat32 && link == rank + 3 && following < endBlock) {
             // FAT32 and a chain laid out in order: the common case, stored
             // as it is found.
             PutLe32(firstEntry + size_t(block - firstBlock) * 4, following + 2);
@@ -600,7 +610,7 @@ bool FATProcessor::FillFatPiece(FatCursor& at, uint8_t* f, uint32_t n, bool rebu
         } else if (link == 1) {
             value = badMark;
         } else if (link >= 3) {
-            value = (link - 3 == rank && following < blockCount ? following : BlockOfRank(link - 3)) + 2;
+            value = (link - 3 == rank && following < endBlock ? following : BlockOfRank(link - 3)) + 2;
         } else if (phase_ == 4 || rebuilding) {
             // A chain the final fix-up of a selection left out; rebuilt:
             // a value the table does not keep.

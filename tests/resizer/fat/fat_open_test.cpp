@@ -889,6 +889,7 @@ TEST_F(FatOpenTest, ChainTableAgainstTheEntries) {
     for (uint32_t c = 1000; c < 1300; ++c) run.push_back(c);   // in order, across words
     chain(run);
     chain({2000, 2001, 2100, 2101, 2230, 2231});                // in order over gaps
+    chain({5000, 5600, 9000});                                  // in order over free pieces
     chain({3000, 2500, 3001, 2499});                            // out of order
     chain({126, 127, 128, 129, 130});                           // across the first pieces
     entries[4000] = 0x0FFFFFF7u;                                // bad
