@@ -188,6 +188,12 @@ public:
     void BeginRemap(NTFSProcessor* target);
     // The target cluster of used source sub-cluster `subCluster`.
     uint32_t RemapBlock(uint32_t subCluster) const;
+    // RemapBlock of `subCluster` into `block`, and how many of the `count`
+    // sub-clusters from it on (at least one) map to the clusters following
+    // `block`, each as RemapBlock maps it: a run inside the in-place zone is
+    // mapped at once, up to a free cluster, the target's end or a
+    // relocated cluster (there RemapBlock is asked again).
+    uint32_t RemapSpan(uint32_t subCluster, uint32_t count, uint32_t& block) const;
     // The target cluster of the n-th packed cluster.
     uint32_t OrdinalToBlock(uint32_t ordinal) const;
     // Plans the in-place zone when source and target share a disk (split

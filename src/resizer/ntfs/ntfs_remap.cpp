@@ -143,6 +143,29 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t subCluster) const {
     return relocation.from.empty() ? block : Relocated(block);
 }
 
+uint32_t NTFSProcessor::RemapSpan(uint32_t subCluster, uint32_t count, uint32_t& block) const {
+    block = RemapBlock(subCluster);
+    if (count <= 1 || remap.mergeFactor > 1 || subCluster < remap.zoneStart || subCluster >= remap.zoneEnd) return 1;
+    const NTFSProcessor* target = recordSource;
+    const uint64_t perCluster = target->sectorsPerBlock;
+    // Inside the zone a sub-cluster keeps its sectors: the next one is the
+    // next target cluster, unless relocated.
+    const uint32_t kept = uint32_t((uint64_t(subCluster) * perCluster + startSector - target->startSector) / perCluster);
+    if (kept != block) return 1;
+    uint32_t n = std::min(count, remap.zoneEnd - subCluster);
+    n = std::min(n, target->blockCount - block);
+    const uint32_t first = subCluster / remap.splitFactor, last = (subCluster + n - 1) / remap.splitFactor;
+    if (last > first) {
+        const uint32_t free = FindNthClearBit(blockBitmap.Data(), first + 1, last + 1, 0);
+        if (free <= last) n = std::min(n, free * remap.splitFactor - subCluster);
+    }
+    if (!relocation.from.empty()) {
+        const auto next = std::upper_bound(relocation.from.begin(), relocation.from.end(), block);
+        if (next != relocation.from.end() && *next - block < n) n = *next - block;
+    }
+    return n;
+}
+
 void NTFSProcessor::CheckContiguous(uint32_t first, uint32_t records) const {
     const uint32_t perCluster = recordSource->sectorsPerBlock;
     const uint32_t clusters = uint32_t((uint64_t(records) * recordSectors + perCluster - 1) / perCluster);

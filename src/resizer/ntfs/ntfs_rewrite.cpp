@@ -143,10 +143,12 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* dropped) {
                     }
                     continue;
                 }
-                for (uint64_t s = uint64_t(lcn) * factor, end = s + uint64_t(length) * factor; s < end; ++s) {
-                    const uint32_t to = RemapBlock(uint32_t(s));
+                for (uint64_t s = uint64_t(lcn) * factor, end = s + uint64_t(length) * factor; s < end;) {
+                    uint32_t to;
+                    const uint32_t n = RemapSpan(uint32_t(s), uint32_t(std::min<uint64_t>(end - s, kNone32)), to);
                     moved |= to != s;
-                    encoder.Add(to, 1);
+                    encoder.Add(to, n);
+                    s += n;
                 }
             }
             if (!moved) continue;   // the bytes stay exactly as they were

@@ -225,4 +225,78 @@ TEST(NtfsRemapTest, NewClustersAfterTheSystemAreas) {
     EXPECT_EQ(handed, p.t.blockCount - systemEnd);
 }
 
+// The spans a run list is remapped in against RemapBlock asked sub-cluster
+// by sub-cluster: the same clusters, the same refusal where a run reaches a
+// free cluster or the target's end, in the zone, its fill, halved clusters,
+// a shifted start and relocated clusters; a run inside the zone is one span.
+TEST(NtfsRemapTest, SpansAgreeWithSingleSubClusters) {
+    struct Shape {
+        const char* name;
+        uint32_t clusters;
+        std::vector<std::pair<uint32_t, uint32_t>> used;
+        uint64_t start, sectors;
+        uint32_t perCluster;
+        bool keepStart;
+        std::vector<uint32_t> relocated;   // target clusters sent elsewhere
+    };
+    const std::vector<Shape> shapes = {
+        {"zone", 20000, {{0, 40}, {300, 2000}, {2500, 2600}, {9000, 9100}, {17000, 17100}}, 2048, 8 * 12000 + 1, 0, true, {}},
+        {"zone fill", 20000, {{0, 40}, {100, 120}, {11000, 11020}, {14000, 19000}}, 2048, 8 * 14500 + 1, 0, true, {}},
+        {"halved", 20000, {{0, 60}, {700, 900}, {15000, 15010}}, 2048, 8 * 12000 + 1, 4, true, {}},
+        {"shifted", 20000, {{0, 40}, {300, 2000}}, 2051, 8 * 12000 + 1, 0, false, {}},
+        {"relocated", 20000, {{0, 40}, {300, 2000}, {9000, 9100}}, 2048, 8 * 12000 + 1, 0, true, {301, 302, 1000, 1999, 9099}},
+        {"to the end", 20000, {{0, 40}, {300, 2000}, {11990, 12000}}, 2048, 8 * 11995 + 1, 0, true, {}},
+        {"across the zone's end", 20000, {{0, 40}, {300, 2000}, {11990, 12030}}, 2048, 8 * 12000 + 1, 0, true, {}},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        Pair p(shape.clusters, 8, 2048, shape.used);
+        p.Target(shape.start, shape.sectors, shape.perCluster, shape.keepStart);
+        ASSERT_TRUE(p.s.PlanInPlaceZone());
+        for (uint32_t i = 0; i < shape.relocated.size(); ++i) {
+            p.s.relocation.from.push_back(shape.relocated[i]);
+            p.s.relocation.to.push_back(5 + i);
+        }
+        const uint32_t split = p.s.remap.splitFactor;
+        // Each used run's sub-clusters from a few starts, to its end and
+        // past it into the free cluster behind.
+        for (const auto& [from, to] : shape.used) {
+            const uint32_t first = from * split, last = to * split;
+            for (uint32_t at : {first, first + 1, (first + last) / 2, last - 1}) {
+                for (uint32_t count : {1u, 2u, 64u, last - at, last - at + 3}) {
+                    SCOPED_TRACE(testing::Message() << "at " << at << " count " << count);
+                    std::vector<uint32_t> single, spans;
+                    std::string singleError, spanError;
+                    try {
+                        for (uint32_t i = 0; i < count; ++i) single.push_back(p.s.RemapBlock(at + i));
+                    } catch (const Common::Error& e) {
+                        singleError = Text(e);
+                    }
+                    try {
+                        for (uint32_t done = 0; done < count;) {
+                            uint32_t block;
+                            const uint32_t n = p.s.RemapSpan(at + done, count - done, block);
+                            ASSERT_GE(n, 1u);
+                            ASSERT_LE(n, count - done);
+                            for (uint32_t i = 0; i < n; ++i) spans.push_back(block + i);
+                            done += n;
+                        }
+                    } catch (const Common::Error& e) {
+                        spanError = Text(e);
+                    }
+                    EXPECT_EQ(spans, single);
+                    EXPECT_EQ(spanError, singleError);
+                }
+            }
+        }
+    }
+    // Inside the zone a run is mapped at once.
+    Pair p(20000, 8, 2048, {{0, 40}, {300, 2000}, {9000, 9100}});
+    p.Target(2048, 8 * 12000 + 1);
+    ASSERT_TRUE(p.s.PlanInPlaceZone());
+    uint32_t block;
+    EXPECT_EQ(p.s.RemapSpan(300, 1700, block), 1700u);
+    EXPECT_EQ(block, 300u);
+}
+
 }  // namespace ntfs_remap_tests
