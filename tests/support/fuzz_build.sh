@@ -78,13 +78,16 @@ fuzz_setup() {
 # once per object folder with the fuzzers' flags: every compile reads them
 # from FUZZ_PCH instead of parsing them again, a second or so of each of the
 # some 190 compiles of a build from an empty folder.  The headers' list is in
-# the folder's key; a header it read that is newer than it (an upgraded
-# compiler library) makes it again, as the compiler refuses it then.
+# the folder's key; a header it read whose time has changed since (an
+# upgraded compiler or C library, whose package may give its files times
+# older than the precompiled file) makes it again, as the compiler refuses
+# it then.
+fuzz_std_pch_stamps() { stat -c '%Y %s %n' -- "$@" 2>&1; }
 fuzz_std_pch_fresh() {
     local deps
-    [ -f "$FUZZ_PCH" ] && [ -f "$FUZZ_PCH.deps" ] || return 1
+    [ -f "$FUZZ_PCH" ] && [ -f "$FUZZ_PCH.deps" ] && [ -f "$FUZZ_PCH.stamps" ] || return 1
     mapfile -t deps < "$FUZZ_PCH.deps"
-    [ ${#deps[@]} -gt 0 ] && [ -z "$(find "${deps[@]}" -newer "$FUZZ_PCH" -print -quit 2>&1)" ]
+    [ ${#deps[@]} -gt 0 ] && [ "$(fuzz_std_pch_stamps "${deps[@]}")" = "$(cat "$FUZZ_PCH.stamps")" ]
 }
 fuzz_std_pch() {
     FUZZ_PCH=$FUZZ_STORE/$FUZZ_KEY/std-headers.pch
@@ -98,9 +101,11 @@ fuzz_std_pch() {
         tmp=$FUZZ_PCH.tmp$$
         if "$FUZZ_CXX" "${flags[@]}" -x c++-header "$FUZZ_TOOLS/fuzz_std_headers.h" -MD -MF "$tmp.d" -o "$tmp"; then
             fuzz_deps_list "$tmp.d" > "$tmp.deps" && rm -f "$tmp.d" &&
-                mv -f "$tmp" "$FUZZ_PCH" && mv -f "$tmp.deps" "$FUZZ_PCH.deps" && exit 0
+                mapfile -t deps < "$tmp.deps" && fuzz_std_pch_stamps "${deps[@]}" > "$tmp.stamps" &&
+                mv -f "$tmp" "$FUZZ_PCH" && mv -f "$tmp.deps" "$FUZZ_PCH.deps" &&
+                mv -f "$tmp.stamps" "$FUZZ_PCH.stamps" && exit 0
         fi
-        rm -f "$tmp" "$tmp.d" "$tmp.deps"
+        rm -f "$tmp" "$tmp.d" "$tmp.deps" "$tmp.stamps"
         echo "FAIL: cannot precompile the standard headers" >&2
         exit 1
     ) 9> "$FUZZ_PCH.lock"

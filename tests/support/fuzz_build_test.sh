@@ -57,13 +57,14 @@ expect() {   # expect SOURCE COUNT WHEN
 # One fuzzer: its generated header, its objects, its program; prints the
 # program's value.
 build=$tmp/build
+support=$repo/tests/support
 fuzzer() {   # fuzzer NAME IMAGE_VALUE
     (
         work=$build/tests/$1
         mkdir -p "$work/generated/lib"
         cd "$work"
         printf 'constexpr int kImage = %s;\n' "$2" > generated/lib/image.h
-        source "$repo/tests/support/fuzz_build.sh"
+        source "$support/fuzz_build.sh"
         fuzz_setup "$tmp/cxx" "$tmp/tree" "$work"
         fuzz_generated generated
         fuzz_compile "${sources[@]}" || exit 1
@@ -101,6 +102,20 @@ expect plain.cpp 2 "after its header changed"
 expect target.cpp 2 "after its header changed"
 expect boot.cpp 2 "after a header it does not read changed"
 file_by_file=$(wc -l < "$tmp/compiles")
+
+# A header the precompiled standard headers read gets another time, older
+# than theirs (as a package upgrade gives its files): they are made again,
+# not refused by the compiler.
+cp -R "$repo/tests/support" "$tmp/support"
+support=$tmp/support
+build=$tmp/build-pch
+mkdir -p "$build" && touch "$build/CMakeCache.txt"
+[ "$(fuzzer a 2)" = "value 42" ] || fail "fuzzer a before the standard headers changed"
+touch -d '2001-02-03 04:05:06' "$support/fuzz_std_headers.h"
+touch "$tmp/tree/src/lib/plain.h"
+[ "$(fuzzer a 2 2>&1)" = "value 42" ] || fail "fuzzer a after a standard header's time changed: $(fuzzer a 2 2>&1 | head -3)"
+support=$repo/tests/support
+build=$tmp/build
 
 # The same with units, in a build tree of its own: plain.cpp and boot.cpp are
 # one unit, the fuzzer's own source is compiled alone.
