@@ -113,8 +113,10 @@ bool NTFSProcessor::PlannedTargetUsed(uint64_t t) const {
     const NTFSProcessor* target = recordSource;
     if (t >= target->blockCount) return true;   // the padding past the last cluster
     const uint32_t toSource = remap.zoneStart - target->remap.zoneStart;
+    // toSource wraps when the target starts before the source: the sum is
+    // a sub-cluster only in 32 bits, taken before the division.
     if (t >= remap.zoneFillEnd && t < remap.writeZoneEnd)
-        return blockBitmap.Test(uint32_t((t + toSource) / remap.splitFactor));
+        return blockBitmap.Test(uint32_t(t + toSource) / remap.splitFactor);
     // Larger clusters over the source leave free clusters between the
     // places handed out.
     if (t < merge.targetUsed.Bits()) return merge.targetUsed.Test(uint32_t(t));

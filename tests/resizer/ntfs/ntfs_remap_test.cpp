@@ -229,6 +229,29 @@ TEST(NtfsRemapTest, NewClustersAfterTheSystemAreas) {
 // by sub-cluster: the same clusters, the same refusal where a run reaches a
 // free cluster or the target's end, in the zone, its fill, halved clusters,
 // a shifted start and relocated clusters; a run inside the zone is one span.
+TEST(NtfsRemapTest, ZoneUseFollowsTheSectorsWithTheStartMovedBack) {
+    // Smaller clusters over a target that starts before the source: a
+    // cluster inside the zone is used as the source cluster at its sectors
+    // is (the new cluster bitmap is built from this answer).
+    Pair p(20000, 8, 2048, {{0, 40}, {300, 2000}, {2100, 2101}, {9000, 9100}});
+    for (const uint64_t start : {2040u, 2032u, 48u}) {
+        SCOPED_TRACE(start);
+        p.Target(start, 8 * 20000 + 1, 4, false);
+        ASSERT_EQ(p.s.remap.splitFactor, 2u);
+        ASSERT_TRUE(p.s.PlanInPlaceZone());
+        p.s.SetBitmapWriteRanges();
+        ASSERT_LT(p.s.remap.zoneFillEnd, p.s.remap.writeZoneEnd);
+        uint32_t used = 0;
+        for (uint32_t t = p.s.remap.zoneFillEnd; t < p.s.remap.writeZoneEnd; ++t) {
+            const uint32_t cluster = uint32_t((p.t.startSector + uint64_t(t) * 4 - 2048) / 8);
+            ASSERT_EQ(p.s.PlannedTargetUsed(t), p.s.blockBitmap.Test(cluster)) << t;
+            used += p.s.PlannedTargetUsed(t);
+        }
+        EXPECT_GT(used, 3000u);
+        p.s.UndoInPlaceZone();
+    }
+}
+
 TEST(NtfsRemapTest, SpansAgreeWithSingleSubClusters) {
     struct Shape {
         const char* name;
