@@ -49,8 +49,7 @@ void FATProcessor::Resize(FSProcessor* sourceBase) {
     badDestination_.clear();
     // The clusters an exact source block may fill, a bit each (a list of
     // them took four bytes for every cluster kept in place).
-    exactCandidates_.Resize(0);
-    if (inPlace) exactCandidates_.Resize(blockCount);
+    exactCandidates_.Resize(inPlace ? blockCount : 0);
     // Clusters to leave free (see PlaceSystemAreaBehind): taken out of the
     // placement for its duration, so that nothing stays or lands there.
     std::vector<uint32_t> keptFree;

@@ -194,6 +194,9 @@ public:
     // mapped at once, up to a free cluster, the target's end or a
     // relocated cluster (there RemapBlock is asked again).
     uint32_t RemapSpan(uint32_t subCluster, uint32_t count, uint32_t& block) const;
+    // The target cluster over the sectors of sub-cluster `subCluster` (one
+    // the in-place zone keeps where it is).
+    uint32_t KeptBlock(uint32_t subCluster) const;
     // The target cluster of the n-th packed cluster.
     uint32_t OrdinalToBlock(uint32_t ordinal) const;
     // Plans the in-place zone when source and target share a disk (split

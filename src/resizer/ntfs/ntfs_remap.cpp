@@ -133,9 +133,7 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t subCluster) const {
     } else if (subCluster < remap.zoneStart) {
         block = OrdinalToBlock(remap.subClusters.Count(0, subCluster));
     } else if (subCluster < remap.zoneEnd) {
-        // The same physical sectors in the target's numbering.
-        const uint64_t perCluster = target->sectorsPerBlock;
-        block = uint32_t((uint64_t(subCluster) * perCluster + startSector - target->startSector) / perCluster);
+        block = KeptBlock(subCluster);
     } else {
         block = OrdinalToBlock(remap.subClusters.Count(remap.zoneEnd, subCluster) + remap.usedBeforeZone);
     }
@@ -143,15 +141,20 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t subCluster) const {
     return relocation.from.empty() ? block : Relocated(block);
 }
 
+uint32_t NTFSProcessor::KeptBlock(uint32_t subCluster) const {
+    // The same physical sectors in the target's numbering.
+    const NTFSProcessor* target = recordSource;
+    const uint64_t perCluster = target->sectorsPerBlock;
+    return uint32_t((uint64_t(subCluster) * perCluster + startSector - target->startSector) / perCluster);
+}
+
 uint32_t NTFSProcessor::RemapSpan(uint32_t subCluster, uint32_t count, uint32_t& block) const {
     block = RemapBlock(subCluster);
     if (count <= 1 || remap.mergeFactor > 1 || subCluster < remap.zoneStart || subCluster >= remap.zoneEnd) return 1;
     const NTFSProcessor* target = recordSource;
-    const uint64_t perCluster = target->sectorsPerBlock;
     // Inside the zone a sub-cluster keeps its sectors: the next one is the
     // next target cluster, unless relocated.
-    const uint32_t kept = uint32_t((uint64_t(subCluster) * perCluster + startSector - target->startSector) / perCluster);
-    if (kept != block) return 1;
+    if (KeptBlock(subCluster) != block) return 1;
     uint32_t n = std::min(count, remap.zoneEnd - subCluster);
     n = std::min(n, target->blockCount - block);
     const uint32_t first = subCluster / remap.splitFactor, last = (subCluster + n - 1) / remap.splitFactor;
