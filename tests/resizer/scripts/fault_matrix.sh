@@ -377,6 +377,9 @@ EOF
         back-apart) echo "136M s.img:139264:131072 s.img:0:131072" ;;
         # In place into clusters of half and twice the size.
         halve) echo "64M s.img:0:131072 s.img:0:131072 --block-size 4" ;;
+        # The same with the volume starting a little earlier (the new
+        # clusters' numbers run ahead of the old ones' sectors).
+        halve-back) echo "72M s.img:8192:131072 s.img:8188:131076 --block-size 4" ;;
         double) echo "64M s.img:0:131072 s.img:0:131072 --block-size 16" ;;
         # In place into clusters eight and sixteen times the size.
         x8) echo "64M s.img:0:131072 s.img:0:131072 --block-size 64" ;;
@@ -710,7 +713,7 @@ for request in "${ops[@]}"; do
         if [ $require = 1 ]; then
             [ "$reported" = yes ] || { echo "FAIL: $op: the failure at write $n was not reported" >&2; failed=1; }
             case "$kept:$op" in
-            1:*|*:shrink|*:minimize|*:near|*:grow|*:halve|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
+            1:*|*:shrink|*:minimize|*:near|*:grow|*:halve|*:halve-back|*:double|*:x8|*:x16|*:sparse2|*:sparse8|*:holes8) [ $survived = 1 ] || { echo "FAIL: $op: a failure at write $n lost files" >&2; failed=1; } ;;
             esac
         fi
     done
